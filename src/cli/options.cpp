@@ -1,0 +1,153 @@
+#include "cli/options.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+bool verbose = false;
+bool display_only = false;
+
+namespace {
+
+const char* const kUsageLines[] = {
+    "Options:",
+    " -h: show usage info and help, and exit.",
+    " -a: album mode (calculated album gain is not added if there's only one song)",
+    " -g G: set album gain to G (implies -a)",
+    " -f: re-use, don't recalculate ReplayGain values if already present in the file",
+    " -F: force writing to files even if they cannot be reliably decoded",
+    " -c: remove any replaygain tags (don't calculate gain)",
+    " -C: enable id3v2.4 compression (not compatible with iTunes)",
+    " -N: nuke all ID3 tags (don't calculate gain)",
+    " -p N: if the new tag is larger than the original, use N bytes of padding",
+    "       (default: 128) for the new tag.",
+    " -P N: add padding if necessary to ensure the entire tag is at least N bytes",
+    "       long (overrides -p).",
+    " -1: preserve ID3v1 tag instead of replacing it with new v2 tag",
+    " -2: always erase ID3v1 tag (undoes any preceding -1)",
+    " -I: write or overwrite iTunNORM tag in iTunes-friendly format such that it",
+    "     uses the track (or album if -A) gain instead of Sound Check.",
+    " -i: ignore all other editing options except -A, and update any existing iTunes",
+    "     Sound Check values to track gain (or album gain if -A).",
+    "     You must first run sonorel normally on a file, and then have iTunes read",
+    "     it at least once, to make this work. You may want to use -I instead.",
+    " -A: use album gain if available for Sound Check (-I or -i).",
+    " -J: remove iTunNORM tag if it is present (overrides -I, -i).",
+    " -d: display only (no editing whatsoever)",
+    " -V: enable verbose mode",
+    " -v: show version and exit",
+};
+
+// The value argument of -g, -p or -P: the next argument, converted as the
+// formatted-input conversions "%g" and "%lu" do. A missing argument or one
+// that does not begin with a number ends the run with `message`.
+const char* valueArgument(int argc, char** argv, int& index, const char* message) {
+  ++index;
+  if (index >= argc) dieWithUsage(message, 1, argv[0]);
+  return argv[index];
+}
+
+float albumGainValue(int argc, char** argv, int& index) {
+  const char* message = "Error: -g expects a floating-point number als next argument.";
+  const char* text = valueArgument(argc, argv, index, message);
+  float value = 0.0f;
+  // A gain that is not a finite 32-bit float ("inf", "nan", "1e39") would be
+  // stored as "+inf dB" or "nan dB" in every file: refuse it like a value
+  // that does not convert.
+  if (std::sscanf(text, "%g", &value) != 1 || !std::isfinite(value)) {
+    dieWithUsage(message, 1, argv[0]);
+  }
+  return value;
+}
+
+uint64_t sizeValue(int argc, char** argv, int& index, const char* message) {
+  const char* text = valueArgument(argc, argv, index, message);
+  unsigned long value = 0;
+  if (std::sscanf(text, "%lu", &value) != 1) dieWithUsage(message, 1, argv[0]);
+  return value;
+}
+
+}  // namespace
+
+void printUsage(const char* program) {
+  std::printf("Usage:\n");
+  std::printf("  %s [options] input1.mp3 [input2.mp3 ...]\n", program);
+  for (const char* line : kUsageLines) std::printf("%s\n", line);
+  std::fflush(stdout);
+}
+
+void dieWithUsage(const char* message, int status, const char* program) {
+  std::fprintf(stderr, "%s\n", message);
+  if (program != nullptr) printUsage(program);
+  std::fflush(stdout);
+  std::exit(status);
+}
+
+void parseCommandLine(int argc, char** argv, RunOptions& options, InputFiles& input_files) {
+  options = RunOptions();
+  verbose = false;
+  display_only = false;
+  input_files.clear();
+
+  for (int index = 1; index < argc; ++index) {
+    const char* arg = argv[index];
+    if (arg[0] != '-') {
+      input_files.push_back(arg);
+      continue;
+    }
+    for (const char* letter = arg + 1; *letter != '\0'; ++letter) {
+      switch (*letter) {
+        case 'h':
+          printUsage(argv[0]);
+          std::exit(0);
+        case 'v':
+          std::printf("Sonorel v2.0\n");
+          std::fflush(stdout);
+          std::exit(0);
+        case 'a':
+          if (options.album_mode != 2) options.album_mode = 1;
+          break;
+        case 'g':
+          options.album_gain = albumGainValue(argc, argv, index);
+          options.album_mode = 2;
+          break;
+        case 'f': options.reuse_existing = true; break;
+        case 'F': options.force_write = true; break;
+        case 'c': options.clear_replaygain = true; break;
+        case 'C': options.compress_tag = true; break;
+        case 'N': options.nuke_tags = true; break;
+        case 'p':
+          options.padding = sizeValue(argc, argv, index,
+                                      "Error: -p expects an unsigned integer als next argument.");
+          break;
+        case 'P':
+          options.min_tag_size = sizeValue(
+              argc, argv, index, "Error: -P expects an unsigned integer als next argument.");
+          break;
+        case '1': options.replace_id3v1 = false; break;
+        case '2':
+          options.always_erase_id3v1 = true;
+          options.replace_id3v1 = true;
+          break;
+        case 'I': options.write_itunnorm = true; break;
+        case 'i': options.update_soundcheck = true; break;
+        case 'A': options.soundcheck_album = true; break;
+        case 'J': options.remove_itunnorm = true; break;
+        case 'd': display_only = true; break;
+        case 'V': verbose = true; break;
+        default:
+          std::fprintf(stderr, "Warning: unknown option -%c\n", *letter);
+          break;
+      }
+    }
+  }
+
+  if (options.album_mode == 1 && input_files.size() < 2) {
+    options.album_mode = 0;
+    if (verbose) std::printf("Only one input file: ignoring -a switch.\n");
+  }
+  if (options.remove_itunnorm) {
+    options.update_soundcheck = false;
+    options.write_itunnorm = false;
+  }
+}

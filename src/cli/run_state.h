@@ -1,0 +1,55 @@
+// The run's settings and the per-file results that the passes share.
+//
+// `RunOptions` is filled once by parseCommandLine; afterwards only
+// `album_gain` changes (album mode 1, set by the analysis pass).
+// `FileResults` is created after parsing, filled by the analysis pass and
+// read by the strip pass or the write pass.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct RunOptions {
+  bool clear_replaygain = false;    // -c
+  bool reuse_existing = false;      // -f
+  bool force_write = false;         // -F
+  bool compress_tag = false;        // -C
+  bool replace_id3v1 = true;        // -1 clears, -2 sets
+  bool always_erase_id3v1 = false;  // -2
+  bool nuke_tags = false;           // -N
+  int32_t album_mode = 0;           // 0 none, 1 computed (-a), 2 given (-g)
+  bool update_soundcheck = false;   // -i
+  bool write_itunnorm = false;      // -I
+  bool soundcheck_album = false;    // -A
+  bool remove_itunnorm = false;     // -J
+  float album_gain = 0.0f;          // -g; album mode 1: the analysis pass
+  uint64_t padding = 128;           // -p
+  uint64_t min_tag_size = 0;        // -P
+};
+
+// Process-wide flags, written only while the command line is parsed.
+extern bool verbose;       // -V
+extern bool display_only;  // -d
+
+// The input paths in command-line order; each entry points at the argument
+// string itself.
+using InputFiles = std::vector<const char*>;
+
+// Per-file results, indexed like the input files.
+struct FileResults {
+  std::vector<uint64_t> tag_sizes;  // ID3v2 tag size, 0 when none
+  std::vector<bool> has_id3v1;
+  std::vector<bool> has_id3v2;
+  std::vector<float> track_gains;   // dB
+  std::vector<float> track_peaks;   // 1.0 is full scale; -1: leave the file alone
+  float album_peak = 0.0f;
+
+  explicit FileResults(size_t n = 0)
+      : tag_sizes(n, 0), has_id3v1(n, false), has_id3v2(n, false),
+        track_gains(n, 0.0f), track_peaks(n, 0.0f) {}
+};
+
+// The engine's value for a track or album without a single complete
+// 50 ms window.
+constexpr float kNoGain = -24601.0f;

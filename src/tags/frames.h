@@ -1,0 +1,54 @@
+// Frame operations over libid3tag's tag, frame and field objects: the only
+// way the tool reads or edits frames.
+//
+// Strings cross this interface as NUL-terminated 8-bit Latin-1. A string
+// returned is new and owned by the caller (release it with free()). A frame
+// found or created here belongs to its tag; a frame removed here is
+// destroyed. The tag passed in must be a real tag object.
+#pragma once
+
+#include <id3tag.h>
+
+// The first frame in tag order with id `frame_id` whose field
+// `description_field` reads as exactly `description` (case-sensitive), or
+// null.
+id3_frame* findDescribedFrame(id3_tag* tag, const char* frame_id, const char* description,
+                              unsigned int description_field);
+// COMM frame by description (field 2), whatever its language.
+id3_frame* findComment(id3_tag* tag, const char* description);
+// TXXX frame by description (field 1).
+id3_frame* findUserText(id3_tag* tag, const char* description);
+
+// Detach and destroy the first match; 1 when one was removed, 0 otherwise.
+int removeComment(id3_tag* tag, const char* description);
+int removeUserText(id3_tag* tag, const char* description);
+
+// The field as a new Latin-1 string, or null (unsupported field type:
+// "ERROR: getField not implemented for field type %d!"; a Latin-1 getter
+// that gives nothing: "YOU SUCK").
+char* getField(const id3_field* field);
+
+// Writes the Latin-1 string into the field: libid3tag's result (0 or -1),
+// or -1 with "ERROR: setField not implemented for field type %d!".
+int setField(id3_field* field, const char* text);
+
+// A new frame (in no tag) with fields 1, 2 and 3 written from the strings,
+// as far as the frame has those fields. Field 0 (encoding) keeps
+// libid3tag's initial ISO-8859-1.
+id3_frame* makeID3Frame(const char* frame_id, const char* text1, const char* text2,
+                        const char* text3);
+
+// Update the first COMM frame with this description (language and text;
+// result 1), or append a new one (result 0).
+int setComment(id3_tag* tag, const char* language, const char* description, const char* text);
+
+// Update the value of the first TXXX frame with this description (result 1),
+// or append a new one (result 0).
+int setUserText(id3_tag* tag, const char* description, const char* value);
+
+// Reads the four stored ReplayGain values. Peaks are preset to -1; a gain
+// that is not found or does not begin with a number keeps the caller's
+// value. True when the tag holds a "replaygain_track_gain" or a
+// "replaygain_album_gain" frame.
+bool readReplayGainValues(id3_tag* tag, double* track_gain, double* track_peak,
+                          double* album_gain, double* album_peak);

@@ -1,0 +1,197 @@
+#include "tags/write_pass.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <id3tag.h>
+
+#include "cli/file_handles.h"
+#include "cli/tag_bytes.h"
+#include "soundcheck/soundcheck.h"
+#include "tags/file_update.h"
+#include "tags/frames.h"
+
+namespace {
+
+// The largest tag an ID3v2 header can state: a 28-bit body size after the
+// 10-byte header, plus a 10-byte footer.
+constexpr uint64_t kMaxTagSize = 10 + 0x0FFFFFFFull + 10;
+
+const char* const kReplayGainFrames[] = {
+    "replaygain_track_gain",
+    "replaygain_track_peak",
+    "replaygain_album_gain",
+    "replaygain_album_peak",
+};
+
+// The old tag of file i: its ID3v2 tag, else its ID3v1 tag turned into
+// ID3v2 frames, else a new empty tag. Null when the file has a tag that
+// cannot be read or parsed: such a file must keep its tag, so it is skipped.
+TagPtr loadOldTag(const char* path, uint64_t tag_size, bool has_id3v2, bool has_id3v1) {
+  if (has_id3v2) {
+    std::vector<unsigned char> bytes = readTagBytes(path, tag_size);
+    TagPtr tag(bytes.empty() ? nullptr : id3_tag_parse(bytes.data(), bytes.size()));
+    if (!tag) std::fprintf(stderr, "ERROR: could not parse id3 tag!\n");
+    return tag;
+  }
+  if (has_id3v1) {
+    unsigned char tail[128];
+    FilePtr file(std::fopen(path, "rb"));
+    if (!file || fseeko(file.get(), -128, SEEK_END) != 0 ||
+        std::fread(tail, 1, sizeof tail, file.get()) != sizeof tail) {
+      return nullptr;
+    }
+    TagPtr tag(id3_tag_parse(tail, sizeof tail));
+    if (!tag) std::fprintf(stderr, "ERROR: could not parse id3 tag!\n");
+    return tag;
+  }
+  if (verbose) std::printf("File has no ID3 tag\n");
+  return TagPtr(id3_tag_new());
+}
+
+// -c: removes the first frame of each ReplayGain description; true when any
+// was removed.
+bool removeReplayGainFrames(id3_tag* tag) {
+  bool removed = false;
+  for (const char* description : kReplayGainFrames) {
+    if (removeUserText(tag, description) != 0) removed = true;
+  }
+  return removed;
+}
+
+void setGainFrame(id3_tag* tag, const char* description, float gain) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%+.2f dB", static_cast<double>(gain));
+  setUserText(tag, description, text);
+}
+
+void setPeakFrame(id3_tag* tag, const char* description, float peak) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6f", static_cast<double>(peak));
+  setUserText(tag, description, text);
+}
+
+void setRenderOptions(id3_tag* tag, const RunOptions& options) {
+  id3_tag_options(tag, ID3_TAG_OPTION_ID3V1, 0);
+  if (!options.compress_tag) id3_tag_options(tag, ID3_TAG_OPTION_COMPRESSION, 0);
+  // iTunesify patches the rendered comment bytes: they must be stored plain
+  // and not covered by a CRC.
+  if (options.write_itunnorm) {
+    id3_tag_options(tag, ID3_TAG_OPTION_COMPRESSION | ID3_TAG_OPTION_CRC, 0);
+  }
+}
+
+// The size the tag is rendered at, under the padding policy; false when the
+// policy asks for more than an ID3v2 tag can hold.
+bool paddedTagSize(id3_tag* tag, uint64_t old_size, const RunOptions& options, uint64_t& size) {
+  size = id3_tag_render(tag, nullptr);
+  if (size == 0) return true;  // no frame left: nothing is rendered at all
+  if (options.min_tag_size != 0) {
+    if (size < options.min_tag_size) size = options.min_tag_size;
+  } else if (old_size < size && options.padding != 0) {
+    if (options.padding > kMaxTagSize - size) {
+      size = UINT64_MAX;
+      return false;
+    }
+    size += options.padding;
+  }
+  return size <= kMaxTagSize;
+}
+
+// The tag rendered into exactly `size` bytes. libid3tag pads a render up to
+// the tag's paddedsize with zero bytes; its size query counts frames
+// uncompressed while a compressing render comes out shorter, so paddedsize
+// is always set to the size wanted, and the render must fill it exactly:
+// no byte that was not rendered may reach the file.
+bool renderTag(id3_tag* tag, uint64_t size, std::vector<unsigned char>& rendered) {
+  rendered.assign(size, 0);
+  if (size == 0) return true;
+  tag->paddedsize = size;
+  return id3_tag_render(tag, rendered.data()) == size;
+}
+
+}  // namespace
+
+void writePass(const InputFiles& input_files, const FileResults& results,
+               const RunOptions& options) {
+  for (size_t i = 0; i < input_files.size(); ++i) {
+    const char* path = input_files[i];
+    if (results.track_peaks[i] < 0) continue;
+
+    struct stat st;
+    if (stat(path, &st) != 0) {
+      std::fprintf(stderr, "Error while opening file for updating!\n");
+      std::fflush(stdout);
+      std::exit(1);
+    }
+    const uint64_t file_length = static_cast<uint64_t>(st.st_size);
+    const uint64_t old_size = results.tag_sizes[i];
+
+    // A gain of -24601 means no 50 ms window was measured; a player given
+    // it would silence the track, so it is never stored.
+    if (!options.clear_replaygain &&
+        (results.track_gains[i] == kNoGain ||
+         (options.album_mode != 0 && options.album_gain == kNoGain))) {
+      std::fprintf(stderr,
+                   "WARNING: %s: too short to measure (no complete 50 ms window); "
+                   "file left unchanged\n",
+                   path);
+      continue;
+    }
+
+    TagPtr tag = loadOldTag(path, old_size, results.has_id3v2[i], results.has_id3v1[i]);
+    if (!tag) {
+      std::fprintf(stderr, "WARNING: %s: its tag could not be read; file left unchanged\n",
+                   path);
+      continue;
+    }
+
+    if (options.clear_replaygain) {
+      if (!removeReplayGainFrames(tag.get())) {
+        if (verbose) std::printf("No existing replaygain fields found.\n");
+        continue;
+      }
+    } else {
+      setGainFrame(tag.get(), "replaygain_track_gain", results.track_gains[i]);
+      setPeakFrame(tag.get(), "replaygain_track_peak", results.track_peaks[i]);
+      if (options.album_mode != 0) {
+        setGainFrame(tag.get(), "replaygain_album_gain", options.album_gain);
+        setPeakFrame(tag.get(), "replaygain_album_peak", results.album_peak);
+      }
+      updateITunNORMFrame(tag.get(), path, results.track_gains[i], results.track_peaks[i],
+                          options, results.album_peak);
+    }
+
+    setRenderOptions(tag.get(), options);
+    uint64_t size = 0;
+    if (!paddedTagSize(tag.get(), old_size, options, size)) {
+      std::fprintf(stderr,
+                   "WARNING: %s: a tag of %s bytes is larger than an ID3v2 tag can be; "
+                   "file left unchanged\n",
+                   path, size == UINT64_MAX ? "more than 2^64" : std::to_string(size).c_str());
+      continue;
+    }
+    std::vector<unsigned char> rendered;
+    if (!renderTag(tag.get(), size, rendered)) {
+      std::fprintf(stderr,
+                   "WARNING: %s: the tag could not be rendered at %" PRIu64
+                   " bytes; file left unchanged\n",
+                   path, size);
+      continue;
+    }
+    if (display_only) continue;
+
+    if (options.write_itunnorm) iTunesify(rendered.data(), rendered.size());
+    if (replaceTagInFile(path, file_length, old_size, rendered.data(), rendered.size()) &&
+        shouldEraseID3v1(options, results.has_id3v1[i], results.has_id3v2[i])) {
+      eraseID3v1Tag(path);
+    }
+  }
+}
