@@ -20,9 +20,11 @@
 
 namespace {
 
-// The largest tag an ID3v2 header can state: a 28-bit body size after the
-// 10-byte header, plus a 10-byte footer.
-constexpr uint64_t kMaxTagSize = 10 + 0x0FFFFFFFull + 10;
+// The largest tag an ID3v2 header can state: the 10-byte header and a body
+// whose size fills the header's 28 bits. libid3tag renders a larger
+// paddedsize without complaint and wraps the size in the header, so that
+// every reader would look for the audio inside the padding.
+constexpr uint64_t kMaxTagSize = 10 + 0x0FFFFFFFull;
 
 const char* const kReplayGainFrames[] = {
     "replaygain_track_gain",
@@ -134,6 +136,13 @@ void writePass(const InputFiles& input_files, const FileResults& results,
     const uint64_t file_length = static_cast<uint64_t>(st.st_size);
     const uint64_t old_size = results.tag_sizes[i];
 
+    TagPtr tag = loadOldTag(path, old_size, results.has_id3v2[i], results.has_id3v1[i]);
+    if (!tag) {
+      std::fprintf(stderr, "WARNING: %s: its tag could not be read; file left unchanged\n",
+                   path);
+      continue;
+    }
+
     // A gain of -24601 means no 50 ms window was measured; a player given
     // it would silence the track, so it is never stored.
     if (!options.clear_replaygain &&
@@ -142,13 +151,6 @@ void writePass(const InputFiles& input_files, const FileResults& results,
       std::fprintf(stderr,
                    "WARNING: %s: too short to measure (no complete 50 ms window); "
                    "file left unchanged\n",
-                   path);
-      continue;
-    }
-
-    TagPtr tag = loadOldTag(path, old_size, results.has_id3v2[i], results.has_id3v1[i]);
-    if (!tag) {
-      std::fprintf(stderr, "WARNING: %s: its tag could not be read; file left unchanged\n",
                    path);
       continue;
     }

@@ -1,0 +1,18 @@
+// The decode-and-measure driver's process-wide counters, visible to its
+// tests; nothing else in the tool reads them.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+struct MeasureState {
+  FILE* input_stream;
+  uint64_t byte_limit;
+  uint64_t bytes_read;     // bytes read from the stream by this measurement
+  uint64_t buffer_origin;  // stream position of the block's first byte
+  float peak;              // largest absolute sample, full scale 32768
+  uint64_t error_count;
+  uint64_t previous_rate;  // whole run: rate of the last decoded frame, 0 before the first
+};
+
+extern MeasureState measure_state;

@@ -1,0 +1,308 @@
+// The ReplayGain analysis engine: equal-loudness filtering, 50 ms windows,
+// a histogram of window levels with 100 bins per dB, and the gain from the
+// level that the loudest 5 % of the windows reach.
+//
+// Every figure must come out bit for bit the same on every build, so the
+// arithmetic below is written out operation by operation: filter products in
+// single precision, each p - q difference in single precision, the running
+// sum in double. The build forbids contraction into fused multiply-adds.
+
+#include <cmath>
+#include <cstring>
+
+#include "loudness/engine_internal.h"
+#include "loudness/loudness.h"
+
+AnalysisState analysis_state;
+
+// One row per rate index; the shortest decimals of the single-precision
+// values. a0 is 1 and never read.
+const float yule_b[9][11] = {
+    {0.038575996f, -0.021603672f, -0.0012339532f, -9.291678e-05f, -0.016552603f, 0.021615269f, -0.020740451f, 0.0059429808f, 0.0030642801f, 0.00012025322f, 0.0028846369f},  // 48000
+    {0.054186564f, -0.029110078f, -0.008487094f, -0.008511657f, -0.008349909f, 0.022452932f, -0.025963385f, 0.016248649f, -0.0024087904f, 0.006746137f, -0.0018776378f},  // 44100
+    {0.154573f, -0.09331049f, -0.062478803f, 0.021635419f, -0.055883933f, 0.047814768f, 0.002223126f, 0.031740926f, -0.013905894f, 0.0065142065f, -0.008813627f},  // 32000
+    {0.30296907f, -0.22613989f, -0.08587324f, 0.032829303f, -0.009157029f, -0.023641411f, -0.0058445605f, 0.062761016f, -8.280867e-06f, 0.002058619f, -0.02950135f},  // 24000
+    {0.33642304f, -0.2557224f, -0.1182857f, 0.11921149f, -0.0783449f, -0.004699779f, -0.0058950023f, 0.05724228f, 0.00832044f, -0.016353814f, -0.017601766f},  // 22050
+    {0.44915256f, -0.14351757f, -0.22784394f, -0.014191401f, 0.040782627f, -0.12398163f, 0.040975653f, 0.10478503f, -0.018638877f, -0.031934284f, 0.0054190774f},  // 16000
+    {0.5661947f, -0.7546446f, 0.16242138f, 0.16744244f, -0.18901604f, 0.30931783f, -0.2756296f, 0.006473107f, 0.08647504f, -0.037889846f, -0.005882154f},  // 12000
+    {0.581005f, -0.53174907f, -0.142898f, 0.17520705f, 0.023779452f, 0.15558448f, -0.2534479f, 0.016284624f, 0.06920468f, -0.037216116f, -0.007496188f},  // 11025
+    {0.5364879f, -0.42163035f, -0.002759536f, 0.042678423f, -0.102148645f, 0.14590773f, -0.024598649f, -0.11202315f, -0.04060034f, 0.047886655f, -0.022179369f},  // 8000
+};
+const float yule_a[9][11] = {
+    {1.0f, -3.846646f, 7.8150167f, -11.341703f, 13.055042f, -12.287599f, 9.482938f, -5.8725786f, 2.7546587f, -0.8698438f, 0.13919315f},  // 48000
+    {1.0f, -3.4784596f, 6.363178f, -8.547515f, 9.476936f, -8.814987f, 6.8540154f, -4.39471f, 2.196117f, -0.751043f, 0.13149318f},  // 44100
+    {1.0f, -2.3789883f, 2.8486814f, -2.6457717f, 2.2369766f, -1.6714815f, 1.0059595f, -0.4595346f, 0.16378164f, -0.050320778f, 0.023478974f},  // 32000
+    {1.0f, -1.6127317f, 1.079775f, -0.2565626f, -0.16276719f, -0.22638893f, 0.391208f, -0.2213814f, 0.045002352f, 0.020058518f, 0.003024391f},  // 24000
+    {1.0f, -1.4985898f, 0.87350273f, 0.122050226f, -0.80774945f, 0.47854796f, -0.124534585f, -0.040675104f, 0.08333755f, -0.04237348f, 0.029772073f},  // 22050
+    {1.0f, -0.6282062f, 0.29661784f, -0.37256372f, 0.0021376787f, -0.4202982f, 0.2219965f, 0.0061342437f, 0.067476206f, 0.057848204f, 0.032227542f},  // 16000
+    {1.0f, -1.0480033f, 0.29156312f, -0.26806f, 0.008199996f, 0.45054734f, -0.33032402f, 0.06739368f, -0.047842544f, 0.016399078f, 0.018073643f},  // 12000
+    {1.0f, -0.51035327f, -0.31863564f, -0.20256414f, 0.14728154f, 0.3895264f, -0.23313272f, -0.05246019f, -0.025059618f, 0.024423573f, 0.01818801f},  // 11025
+    {1.0f, -0.2504987f, -0.43193942f, -0.03424681f, -0.046783287f, 0.264083f, 0.1511313f, -0.17556493f, -0.1882301f, 0.054777205f, 0.0470441f},  // 8000
+};
+const float butterworth_b[9][3] = {
+    {0.9862119f, -1.9724238f, 0.9862119f},  // 48000
+    {0.98500174f, -1.9700035f, 0.98500174f},  // 44100
+    {0.9793893f, -1.9587786f, 0.9793893f},  // 32000
+    {0.97531843f, -1.9506369f, 0.97531843f},  // 24000
+    {0.9731652f, -1.9463304f, 0.9731652f},  // 22050
+    {0.96454513f, -1.9290903f, 0.96454513f},  // 16000
+    {0.9600914f, -1.9201828f, 0.9600914f},  // 12000
+    {0.95856917f, -1.9171383f, 0.95856917f},  // 11025
+    {0.94597685f, -1.8919537f, 0.94597685f},  // 8000
+};
+const float butterworth_a[9][3] = {
+    {1.0f, -1.9722338f, 0.972614f},  // 48000
+    {1.0f, -1.9697785f, 0.9702285f},  // 44100
+    {1.0f, -1.9583538f, 0.9592035f},  // 32000
+    {1.0f, -1.9500276f, 0.95124614f},  // 24000
+    {1.0f, -1.9456103f, 0.9470507f},  // 22050
+    {1.0f, -1.9278328f, 0.93034774f},  // 16000
+    {1.0f, -1.9185895f, 0.9217762f},  // 12000
+    {1.0f, -1.9154211f, 0.9188556f},  // 11025
+    {1.0f, -1.8890331f, 0.89487433f},  // 8000
+};
+
+namespace {
+
+constexpr int kRates = 9;
+constexpr long supported_rates[kRates] = {48000, 44100, 32000, 24000, 22050,
+                                          16000, 12000, 11025, 8000};
+
+constexpr int kYuleOrder = 10;
+constexpr int kButterworthOrder = 2;
+
+// 1 - 0.95 as a double: slightly above 0.05, so a window count that is a
+// multiple of 20 gives total/20 + 1.
+constexpr double kUpperFactor = 0.050000000000000044;
+static_assert(kUpperFactor == 1.0 - 0.95, "the factor is the double 1 - 0.95");
+
+constexpr float kReferenceLevel = 64.82f;
+
+// One output of an order-N stage: x and y point at the current input and
+// output, x[-k] and y[-k] at the earlier ones.
+template <int N>
+inline float filterSample(const float* x, const float* y, const float* b, const float* a) {
+  double t = static_cast<double>(b[0] * x[0]);
+  for (int k = 1; k <= N; ++k) {
+    float p = b[k] * x[-k];
+    float q = a[k] * y[-k];
+    float d = p - q;
+    t += static_cast<double>(d);
+  }
+  return static_cast<float>(t);
+}
+
+// Both stages for both channels over `chunk` samples, one sample at a time.
+// The four filters are independent apart from stage 2 reading stage 1's
+// outputs, so running them interleaved gives the same outputs as running
+// each over the whole chunk in turn, and lets the two channels' long
+// dependency chains overlap.
+void filterStereo(AnalysisState& s, const float* xl, const float* xr, size_t chunk) {
+  const float* yb = yule_b[s.rate_index];
+  const float* ya = yule_a[s.rate_index];
+  const float* bb = butterworth_b[s.rate_index];
+  const float* ba = butterworth_a[s.rate_index];
+  float* l1 = s.left_stage1 + kFilterHistory + s.window_fill;
+  float* r1 = s.right_stage1 + kFilterHistory + s.window_fill;
+  float* l2 = s.left_stage2 + kFilterHistory + s.window_fill;
+  float* r2 = s.right_stage2 + kFilterHistory + s.window_fill;
+  double left_sum = s.left_sum;
+  double right_sum = s.right_sum;
+  for (size_t n = 0; n < chunk; ++n) {
+    float yl = filterSample<kYuleOrder>(xl + n, l1 + n, yb, ya);
+    float yr = filterSample<kYuleOrder>(xr + n, r1 + n, yb, ya);
+    l1[n] = yl;
+    r1[n] = yr;
+    float zl = filterSample<kButterworthOrder>(l1 + n, l2 + n, bb, ba);
+    float zr = filterSample<kButterworthOrder>(r1 + n, r2 + n, bb, ba);
+    l2[n] = zl;
+    r2[n] = zr;
+    left_sum += static_cast<double>(zl * zl);
+    right_sum += static_cast<double>(zr * zr);
+  }
+  s.left_sum = left_sum;
+  s.right_sum = right_sum;
+}
+
+// The same for a right channel that is known to be identical to the left
+// one, input and filter state alike: the left results are stored for both.
+void filterTwin(AnalysisState& s, const float* x, size_t chunk) {
+  const float* yb = yule_b[s.rate_index];
+  const float* ya = yule_a[s.rate_index];
+  const float* bb = butterworth_b[s.rate_index];
+  const float* ba = butterworth_a[s.rate_index];
+  float* l1 = s.left_stage1 + kFilterHistory + s.window_fill;
+  float* r1 = s.right_stage1 + kFilterHistory + s.window_fill;
+  float* l2 = s.left_stage2 + kFilterHistory + s.window_fill;
+  float* r2 = s.right_stage2 + kFilterHistory + s.window_fill;
+  double left_sum = s.left_sum;
+  double right_sum = s.right_sum;
+  for (size_t n = 0; n < chunk; ++n) {
+    float y = filterSample<kYuleOrder>(x + n, l1 + n, yb, ya);
+    l1[n] = y;
+    r1[n] = y;
+    float z = filterSample<kButterworthOrder>(l1 + n, l2 + n, bb, ba);
+    l2[n] = z;
+    r2[n] = z;
+    float square = z * z;
+    left_sum += static_cast<double>(square);
+    right_sum += static_cast<double>(square);
+  }
+  s.left_sum = left_sum;
+  s.right_sum = right_sum;
+}
+
+// Whether every value that the next filtered sample reads is bitwise the
+// same in both channels: the input history and the ten outputs before the
+// current window position in each stage.
+bool channelsAgree(const AnalysisState& s) {
+  size_t bytes = kFilterHistory * sizeof(float);
+  return std::memcmp(s.left_input, s.right_input, bytes) == 0 &&
+         std::memcmp(s.left_stage1 + s.window_fill, s.right_stage1 + s.window_fill, bytes) == 0 &&
+         std::memcmp(s.left_stage2 + s.window_fill, s.right_stage2 + s.window_fill, bytes) == 0;
+}
+
+void closeWindow(AnalysisState& s) {
+  double ms = ((s.left_sum + s.right_sum) / s.window_length) * 0.5 + 1e-37;
+  double scaled = 1000.0 * std::log10(ms);
+  // Truncation toward zero, clamped to the histogram; the clamp is done in
+  // double first so that no out-of-range value is converted to int.
+  int level = 0;
+  if (scaled >= static_cast<double>(kHistogramBins - 1)) {
+    level = static_cast<int>(kHistogramBins - 1);
+  } else if (scaled > 0.0) {
+    level = static_cast<int>(scaled);
+  }
+  s.title_histogram[level] += 1;
+  s.left_sum = 0.0;
+  s.right_sum = 0.0;
+  size_t bytes = kFilterHistory * sizeof(float);
+  std::memmove(s.left_stage1, s.left_stage1 + s.window_length, bytes);
+  std::memmove(s.right_stage1, s.right_stage1 + s.window_length, bytes);
+  std::memmove(s.left_stage2, s.left_stage2 + s.window_length, bytes);
+  std::memmove(s.right_stage2, s.right_stage2 + s.window_length, bytes);
+  s.window_fill = 0;
+}
+
+void zeroFilterHistory(AnalysisState& s) {
+  size_t bytes = kFilterHistory * sizeof(float);
+  std::memset(s.left_input, 0, bytes);
+  std::memset(s.right_input, 0, bytes);
+  std::memset(s.left_stage1, 0, bytes);
+  std::memset(s.right_stage1, 0, bytes);
+  std::memset(s.left_stage2, 0, bytes);
+  std::memset(s.right_stage2, 0, bytes);
+}
+
+void updateInputHistory(float* history, const float* samples, size_t count) {
+  if (count < kFilterHistory) {
+    // The call's samples already sit at positions 10..10+count-1, right
+    // behind the old history, so one move drops the oldest count values.
+    std::memmove(history, history + count, kFilterHistory * sizeof(float));
+  } else {
+    std::memcpy(history, samples + count - kFilterHistory, kFilterHistory * sizeof(float));
+  }
+}
+
+}  // namespace
+
+float gainFromHistogram(const uint32_t* histogram) {
+  uint32_t total = 0;
+  for (size_t i = 0; i < kHistogramBins; ++i) total += histogram[i];
+  if (total == 0) return kNoGain;
+  // upper is at most total, so the walk stops at bin 0 at the latest.
+  int64_t upper = static_cast<int32_t>(std::ceil(total * kUpperFactor));
+  size_t i = kHistogramBins - 1;
+  for (; i > 0; --i) {
+    upper -= histogram[i];
+    if (upper <= 0) break;
+  }
+  return kReferenceLevel - static_cast<float>(i) / 100.0f;
+}
+
+int StartAnalysis(long rate) {
+  AnalysisState& s = analysis_state;
+  zeroFilterHistory(s);
+  int index = -1;
+  for (int i = 0; i < kRates; ++i) {
+    if (supported_rates[i] == rate) index = i;
+  }
+  if (index < 0) return 0;
+  s.rate_index = index;
+  s.window_length = static_cast<uint32_t>(std::ceil(rate * 0.05));
+  s.left_sum = 0.0;
+  s.right_sum = 0.0;
+  s.window_fill = 0;
+  std::memset(s.title_histogram, 0, sizeof s.title_histogram);
+  std::memset(s.album_histogram, 0, sizeof s.album_histogram);
+  return 1;
+}
+
+int AnalyzeSamples(const float* left, const float* right, size_t count, int channels) {
+  AnalysisState& s = analysis_state;
+  if (count == 0) return 1;
+  if (channels == 1) {
+    right = left;
+  } else if (channels != 2) {
+    return 0;
+  }
+  // No rate started yet: there is no filter and no window to fill.
+  if (s.window_length == 0) return 0;
+
+  size_t staged = count < kFilterHistory ? count : kFilterHistory;
+  std::memcpy(s.left_input + kFilterHistory, left, staged * sizeof(float));
+  std::memcpy(s.right_input + kFilterHistory, right, staged * sizeof(float));
+
+  // A mono call on a state in which both channels agree needs the filters
+  // run only once; they then keep agreeing for the whole call.
+  bool twin = channels == 1 && channelsAgree(s);
+
+  size_t remaining = count;
+  size_t position = 0;
+  while (remaining > 0) {
+    uint64_t room = s.window_length - s.window_fill;
+    size_t chunk = room < remaining ? static_cast<size_t>(room) : remaining;
+    const float* xl;
+    const float* xr;
+    if (position < kFilterHistory) {
+      // The first samples of the call are read from the staged copy so that
+      // x[n-k] reaches back into the samples of earlier calls.
+      xl = s.left_input + kFilterHistory + position;
+      xr = s.right_input + kFilterHistory + position;
+      if (chunk > kFilterHistory - position) chunk = kFilterHistory - position;
+    } else {
+      xl = left + position;
+      xr = right + position;
+    }
+    if (twin) {
+      filterTwin(s, xl, chunk);
+    } else {
+      filterStereo(s, xl, xr, chunk);
+    }
+    remaining -= chunk;
+    position += chunk;
+    s.window_fill += chunk;
+    if (s.window_fill == s.window_length) closeWindow(s);
+    if (s.window_fill > s.window_length) return 0;
+  }
+
+  updateInputHistory(s.left_input, left, count);
+  updateInputHistory(s.right_input, right, count);
+  return 1;
+}
+
+float TitleGainAndReset() {
+  AnalysisState& s = analysis_state;
+  float result = gainFromHistogram(s.title_histogram);
+  for (size_t b = 0; b < kHistogramBins; ++b) {
+    s.album_histogram[b] += s.title_histogram[b];
+    s.title_histogram[b] = 0;
+  }
+  zeroFilterHistory(s);
+  s.window_fill = 0;
+  s.left_sum = 0.0;
+  s.right_sum = 0.0;
+  return result;
+}
+
+float AlbumGainSoFar() { return gainFromHistogram(analysis_state.album_histogram); }

@@ -1,0 +1,225 @@
+// -i: rewrites the Sound Check words of an existing iTunNORM comment directly
+// in the file, from the ReplayGain values stored in the same tag. Only the 90
+// text bytes of the comment change; the tag is never rendered again.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "cli/file_handles.h"
+#include "cli/probe.h"
+#include "cli/tag_bytes.h"
+#include "soundcheck/soundcheck.h"
+#include "tags/frames.h"
+
+namespace {
+
+// The part of the text that the update rewrites and compares: the ten words
+// and their separators, without the final space or NUL.
+constexpr size_t kTextLength = 90;
+// "engiTunNORM", the description's terminator, then the old text.
+constexpr size_t kPrefixLength = 12;
+constexpr size_t kPatternLength = kPrefixLength + kTextLength;
+
+// Where the words of the text start.
+constexpr size_t kWord1At = 1;
+constexpr size_t kWord2At = 10;
+constexpr size_t kWord3At = 19;
+constexpr size_t kWord4At = 28;
+constexpr size_t kWord7At = 55;
+constexpr size_t kWord8At = 64;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class Mapping {
+ public:
+  Mapping(int fd, size_t length)
+      : length_(length),
+        address_(length == 0 ? MAP_FAILED
+                             : mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) {}
+  ~Mapping() {
+    if (address_ != MAP_FAILED) munmap(address_, length_);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  bool valid() const { return address_ != MAP_FAILED; }
+  unsigned char* bytes() const { return static_cast<unsigned char*>(address_); }
+
+ private:
+  size_t length_;
+  void* address_;
+};
+
+enum class PatchResult { kPatched, kNotFound, kCannotOpen, kCannotMap };
+
+// Finds the comment by its language, description and old text in the first
+// n bytes of the file and writes the new text over the old. The file is left
+// as it was unless the pattern is found.
+PatchResult patchITunNORM(const char* path, uint64_t n, const std::string& old_text,
+                          const std::string& new_text) {
+  FileDescriptor fd(open(path, O_RDWR));
+  if (fd.get() < 0) return PatchResult::kCannotOpen;
+  Mapping mapping(fd.get(), static_cast<size_t>(n));
+  if (!mapping.valid()) return PatchResult::kCannotMap;
+
+  unsigned char pattern[kPatternLength];
+  std::memcpy(pattern, "engiTunNORM", 11);
+  pattern[11] = 0x00;
+  std::memcpy(pattern + kPrefixLength, old_text.data(), kTextLength);
+
+  if (n < kPatternLength) return PatchResult::kNotFound;
+  unsigned char* bytes = mapping.bytes();
+  for (uint64_t m = 0; m <= n - kPatternLength; ++m) {
+    if (std::memcmp(bytes + m, pattern, kPatternLength) == 0) {
+      std::memcpy(bytes + m + kPrefixLength, new_text.data(), kTextLength);
+      return PatchResult::kPatched;
+    }
+  }
+  return PatchResult::kNotFound;
+}
+
+void putWord(std::string& text, size_t pos, const char* word) { text.replace(pos, 8, word, 8); }
+
+// One file's turn of the update.
+void updateSoundCheckFile(const char* path, bool soundcheck_album) {
+  if (verbose) std::printf("File: %s\n", path);
+  TagProbe probe = probeTags(path);
+  if (!probe.has_id3v2) {
+    std::fprintf(stderr, "Skipping `%s': has no v2 tag\n", path);
+    return;
+  }
+
+  std::string old_text;
+  uint64_t n = 0;
+  double gain = 0;
+  SoundCheckWords words;
+  {
+    std::vector<unsigned char> tag_bytes = readTagBytes(path, probe.id3v2_size);
+    n = tag_bytes.size();
+    TagPtr tag(id3_tag_parse(tag_bytes.data(), tag_bytes.size()));
+    if (!tag) {
+      std::fprintf(stderr, "Skipping `%s': could not parse id3 tag\n", path);
+      return;
+    }
+
+    // A gain whose frame is missing stays NaN, so that it is never taken as
+    // a number.
+    double track_gain = std::numeric_limits<double>::quiet_NaN();
+    double album_gain = std::numeric_limits<double>::quiet_NaN();
+    double track_peak = -1;
+    double album_peak = -1;
+    if (!readReplayGainValues(tag.get(), &track_gain, &track_peak, &album_gain, &album_peak)) {
+      std::fprintf(stderr, "Skipping `%s': no ReplayGain tags found\n", path);
+      return;
+    }
+
+    // The track values unless -A asks for the album's or there are none (a
+    // negative track peak: no track gain frame); album values only when an
+    // album peak is there.
+    double peak = 0;
+    if (!soundcheck_album && !(track_peak < 0)) {
+      gain = track_gain;
+      peak = track_peak;
+    } else if (album_peak >= 0.0) {
+      gain = album_gain;
+      peak = album_peak;
+    } else {
+      gain = track_gain;
+      peak = track_peak;
+    }
+    // A peak frame without its gain frame, or a negative stored peak, can
+    // point at a gain the tag does not hold.
+    if (std::isnan(gain)) {
+      std::fprintf(stderr, "Skipping `%s': no readable ReplayGain gain to use\n", path);
+      return;
+    }
+
+    words = soundCheckWords(gain, peak);
+    old_text = readITunNORM(tag.get());
+  }
+
+  if (old_text.empty()) {
+    std::fprintf(stderr, "Skipping `%s': no existing iTunNORM tag found\n", path);
+    return;
+  }
+  if (old_text.size() < kTextLength) {
+    std::fprintf(stderr, "Skipping `%s': existing iTunNORM tag is too short\n", path);
+    return;
+  }
+
+  char word_a[9];
+  char word_b[9];
+  char word_peak[9];
+  std::snprintf(word_a, sizeof word_a, "%08X", static_cast<unsigned>(words.gain_a));
+  std::snprintf(word_b, sizeof word_b, "%08X", static_cast<unsigned>(words.gain_b));
+  std::snprintf(word_peak, sizeof word_peak, "%08X", static_cast<unsigned>(words.peak));
+
+  std::string new_text = old_text;
+  putWord(new_text, kWord1At, word_a);
+  putWord(new_text, kWord3At, word_b);
+  putWord(new_text, kWord7At, word_peak);
+  // A comment whose second word is zero keeps its second set of words.
+  if (old_text.compare(kWord2At, 8, "00000000") != 0) {
+    putWord(new_text, kWord2At, word_a);
+    putWord(new_text, kWord4At, word_b);
+    putWord(new_text, kWord8At, word_peak);
+  }
+
+  if (new_text == old_text) {
+    if (verbose) std::printf("iTunNORM tag is already up-to-date\n");
+    return;
+  }
+  if (display_only) {
+    std::printf("Would update Sound Check to gain of %gdB and peak of %u\n", gain,
+                static_cast<unsigned>(words.peak));
+    return;
+  }
+
+  switch (patchITunNORM(path, n, old_text, new_text)) {
+    case PatchResult::kPatched:
+      // Both times to now, as any write would have set them. The open for
+      // writing succeeded, so this is allowed; nothing is left to undo.
+      utimes(path, nullptr);
+      if (verbose) {
+        std::printf("Updated Sound Check to gain of %gdB and peak of %u\n", gain,
+                    static_cast<unsigned>(words.peak));
+      }
+      break;
+    case PatchResult::kNotFound:
+      std::fprintf(stderr,
+                   "Error: could not locate iTunNORM field for writing, this is not supposed "
+                   "to happen\n");
+      break;
+    case PatchResult::kCannotOpen:
+      std::fprintf(stderr, "Skipping `%s': could not open file for writing\n", path);
+      break;
+    case PatchResult::kCannotMap:
+      std::fprintf(stderr, "Skipping `%s': could not map file for writing\n", path);
+      break;
+  }
+}
+
+}  // namespace
+
+void updateSoundCheckFiles(const InputFiles& input_files, bool soundcheck_album) {
+  for (const char* path : input_files) updateSoundCheckFile(path, soundcheck_album);
+}

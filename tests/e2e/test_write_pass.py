@@ -1,0 +1,309 @@
+"""The write pass through the real binary: what goes into the file, the
+padding policy, -c, the ID3v1 rule, -d, and files that must be left alone.
+Tags are read back with python3-mutagen, an independent reader."""
+import os
+import re
+import unittest
+
+from mutagen.id3 import APIC, COMM, ID3, TIT2, TPE1, TXXX
+
+from common import FIXTURES, TempDirTest, id3v1_tag, id3v2_header, read_bytes, run, write_bytes
+
+
+def tag_size(data):
+    """Size of the ID3v2 tag at the start of `data` (0 when none)."""
+    if data[:3] != b"ID3":
+        return 0
+    s = data[6:10]
+    size = 10 + ((s[0] << 21) | (s[1] << 14) | (s[2] << 7) | s[3])
+    if data[5] & 0x10:
+        size += 10
+    return size
+
+
+def after_tag(data):
+    return data[tag_size(data):]
+
+
+def txxx(path):
+    return {f.desc: f.text[0] for f in ID3(path).getall("TXXX")}
+
+
+def printed(out):
+    """The figures of the analysis pass's report lines, as printed."""
+    return {
+        "track_gain": re.findall(r"Recommended dB change for song: (\S+ dB)", out),
+        "track_peak": re.findall(r"Peak value: (\S+)", out),
+        "album_gain": re.findall(r"album gain up to this file: (\S+ dB)", out),
+        "album_peak": re.findall(r"Album peak up to this file: (\S+)", out),
+    }
+
+
+def save_tag(path, frames, version=4, padding=0, total=None):
+    """Writes an ID3v2 tag with mutagen; `total` asks for that tag size."""
+    tag = ID3()
+    for frame in frames:
+        tag.add(frame)
+    tag.save(path, v2_version=version, padding=lambda info: 0)
+    if total is not None:
+        padding = total - tag_size(read_bytes(path))
+    tag.save(path, v2_version=version, padding=lambda info: padding)
+
+
+class WriteNewTags(TempDirTest):
+    def test_file_without_tag_gets_track_frames_and_default_padding(self):
+        path = self.fixture("s44_stereo.mp3")
+        original = read_bytes(path)
+        status, out, err = run(["-V", path])
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn("File has no ID3 tag\n", out)
+        data = read_bytes(path)
+        self.assertEqual(after_tag(data), original)
+        self.assertEqual(data[3:5], b"\x04\x00")  # ID3v2.4.0
+        figures = printed(out)
+        self.assertEqual(txxx(path), {
+            "replaygain_track_gain": figures["track_gain"][0],
+            "replaygain_track_peak": figures["track_peak"][0],
+        })
+        # 128 zero bytes of padding after the last frame.
+        size = tag_size(data)
+        self.assertEqual(data[size - 128:size], bytes(128))
+        self.assertNotEqual(data[size - 129], 0)
+
+    def test_album_run_gives_every_file_the_same_album_frames(self):
+        paths = [self.fixture(n) for n in ("s44_stereo.mp3", "loud44.mp3", "silence44.mp3")]
+        status, out, err = run(["-a"] + paths)
+        self.assertEqual((status, err), (0, ""))
+        figures = printed(out)
+        for k, path in enumerate(paths):
+            values = txxx(path)
+            self.assertEqual(values["replaygain_track_gain"], figures["track_gain"][k])
+            self.assertEqual(values["replaygain_track_peak"], figures["track_peak"][k])
+            self.assertEqual(values["replaygain_album_gain"], figures["album_gain"][-1])
+            self.assertEqual(values["replaygain_album_peak"], figures["album_peak"][-1])
+        # A tag that had none of the frames ends with them in this order.
+        frames = [f.desc for f in ID3(paths[0]).getall("TXXX")]
+        self.assertEqual(frames, ["replaygain_track_gain", "replaygain_track_peak",
+                                  "replaygain_album_gain", "replaygain_album_peak"])
+
+    def test_existing_frames_survive_with_picture_and_id3v23_input(self):
+        path = self.fixture("s44_stereo.mp3")
+        audio = read_bytes(path)
+        picture = bytes(range(256)) * 40
+        save_tag(path, [TIT2(encoding=3, text="Title é"), TPE1(encoding=1, text="Artist"),
+                        APIC(encoding=0, mime="image/png", type=3, desc="cover", data=picture),
+                        TXXX(encoding=1, desc="replaygain_track_gain", text="+9.99 dB")],
+                 version=3)
+        status, out, err = run([path])
+        self.assertEqual((status, err), (0, ""))
+        tag = ID3(path)
+        self.assertEqual(tag.version, (2, 4, 0))
+        self.assertEqual(str(tag["TIT2"]), "Title é")
+        self.assertEqual(str(tag["TPE1"]), "Artist")
+        self.assertEqual(tag.getall("APIC")[0].data, picture)
+        self.assertEqual(txxx(path)["replaygain_track_gain"], printed(out)["track_gain"][0])
+        self.assertEqual(len(tag.getall("TXXX")), 2)  # updated in place, not added
+        self.assertEqual(after_tag(read_bytes(path)), audio)
+
+
+class PaddingPolicy(TempDirTest):
+    def content_size(self):
+        """The rendered size of the two track frames with no padding at all."""
+        path = self.fixture("s44_stereo.mp3", "content.mp3")
+        run(["-p", "0", path])
+        return tag_size(read_bytes(path))
+
+    def test_sizes(self):
+        content = self.content_size()
+        self.assertGreater(content, 50)
+        cases = [  # (options, expected tag size)
+            ([], content + 128),
+            (["-p", "0"], content),
+            (["-p", "1000"], content + 1000),
+            (["-P", "4096"], 4096),
+            (["-P", "4096", "-p", "7"], 4096),
+            (["-P", "50"], content),
+        ]
+        for k, (options, expected) in enumerate(cases):
+            with self.subTest(options=options):
+                path = self.fixture("s44_stereo.mp3", "f%d.mp3" % k)
+                original = read_bytes(path)
+                self.assertEqual(run(options + [path])[0], 0)
+                data = read_bytes(path)
+                self.assertEqual(tag_size(data), expected)
+                self.assertEqual(data[expected:], original)
+
+    def test_tag_with_room_is_rewritten_in_place(self):
+        path = self.fixture("s44_stereo.mp3")
+        save_tag(path, [TIT2(encoding=3, text="x")], padding=2000)
+        size_before = len(read_bytes(path))
+        self.assertEqual(run([path])[0], 0)
+        data = read_bytes(path)
+        self.assertEqual(len(data), size_before)
+        self.assertEqual(str(ID3(path)["TIT2"]), "x")
+
+    def test_tag_without_room_grows_by_content_plus_padding(self):
+        path = self.fixture("s44_stereo.mp3")
+        audio = read_bytes(path)
+        save_tag(path, [TIT2(encoding=3, text="x")], padding=0)
+        old = tag_size(read_bytes(path))
+        self.assertEqual(run(["-P", "0", path])[0], 0)
+        data = read_bytes(path)
+        size = tag_size(data)
+        self.assertGreater(size, old)
+        self.assertEqual(data[size - 128:size], bytes(128))
+        self.assertEqual(data[size:], audio)
+
+    def test_min_size_below_old_tag_keeps_old_size(self):
+        path = self.fixture("s44_stereo.mp3")
+        save_tag(path, [TIT2(encoding=3, text="x")], total=8192)
+        old = tag_size(read_bytes(path))
+        self.assertEqual(old, 8192)
+        self.assertEqual(run(["-P", "4096", path])[0], 0)
+        self.assertEqual(tag_size(read_bytes(path)), 8192)
+
+    def test_compressed_growing_tag_holds_only_rendered_bytes(self):
+        # A repetitive frame compresses far below the size libid3tag's size
+        # query reports; the written tag must still be exactly what was asked
+        # for and read back whole.
+        for options in (["-C", "-p", "0"], ["-C", "-P", "100"]):
+            with self.subTest(options=options):
+                path = self.fixture("s44_stereo.mp3", "c.mp3")
+                audio = read_bytes(path)
+                save_tag(path, [TXXX(encoding=0, desc="big", text="a" * 4000)], padding=0)
+                status, out, err = run(options + [path])
+                self.assertEqual((status, err), (0, ""))
+                data = read_bytes(path)
+                self.assertEqual(after_tag(data), audio)
+                self.assertEqual(txxx(path)["big"], "a" * 4000)
+                self.assertEqual(txxx(path)["replaygain_track_gain"],
+                                 printed(out)["track_gain"][0])
+
+
+class ClearReplayGain(TempDirTest):
+    def test_clear_removes_first_frames_only_and_keeps_tag_size(self):
+        path = self.fixture("s44_stereo.mp3")
+        save_tag(path, [TIT2(encoding=3, text="keep"),
+                        TXXX(encoding=0, desc="replaygain_track_gain", text="+1.00 dB"),
+                        TXXX(encoding=0, desc="replaygain_track_peak", text="0.5"),
+                        TXXX(encoding=0, desc="replaygain_album_gain", text="+2.00 dB"),
+                        TXXX(encoding=0, desc="replaygain_album_peak", text="0.6")],
+                 padding=100)
+        before = read_bytes(path)
+        status, out, err = run(["-c", "-V", path])
+        self.assertEqual((status, err), (0, ""))
+        self.assertNotIn("Analyzing", out)
+        data = read_bytes(path)
+        self.assertEqual(len(data), len(before))
+        self.assertEqual(txxx(path), {})
+        self.assertEqual(str(ID3(path)["TIT2"]), "keep")
+
+    def test_clear_without_frames_changes_nothing(self):
+        path = self.fixture("s44_stereo.mp3", suffix=id3v1_tag())
+        save_tag(path, [TIT2(encoding=3, text="keep")], padding=10)
+        before = read_bytes(path)
+        status, out, err = run(["-c", "-V", "-2", path])
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn("No existing replaygain fields found.\n", out)
+        self.assertEqual(read_bytes(path), before)
+
+    def test_tag_of_only_replaygain_frames_is_removed(self):
+        for options in ([], ["-P", "4096"]):
+            with self.subTest(options=options):
+                path = self.fixture("s44_stereo.mp3", "c.mp3")
+                audio = read_bytes(path)
+                save_tag(path, [TXXX(encoding=0, desc="replaygain_track_gain", text="+1 dB")])
+                self.assertEqual(run(["-c"] + options + [path])[0], 0)
+                self.assertEqual(read_bytes(path), audio)
+
+    def test_duplicate_frames_lose_the_first_per_run(self):
+        path = self.fixture("s44_stereo.mp3")
+        save_tag(path, [TXXX(encoding=0, desc="replaygain_track_gain", text="+1.00 dB"),
+                        TXXX(encoding=0, desc="other", text="x")])
+        # mutagen merges frames with equal keys, so build the duplicate by hand.
+        data = read_bytes(path)
+        frame = b"TXXX" + bytes([0, 0, 0, 31, 0, 0, 0]) + b"replaygain_track_gain\x00-2.00 dB"
+        size = tag_size(data)
+        body = data[10:size] + frame
+        write_bytes(path, id3v2_header(len(body)) + body + data[size:])
+        self.assertEqual(run(["-c", path])[0], 0)
+        self.assertEqual(txxx(path), {"other": "x", "replaygain_track_gain": "-2.00 dB"})
+
+
+class ID3v1Rule(TempDirTest):
+    CASES = [  # (has v2 tag, options, v1 kept)
+        (False, [], False),
+        (False, ["-1"], True),
+        (False, ["-2", "-1"], False),  # -1 after -2 leaves always-erase set
+        (True, [], True),
+        (True, ["-2"], False),
+        (True, ["-1", "-2"], False),
+    ]
+
+    def test_rule(self):
+        v1 = id3v1_tag(title=b"Old title", artist=b"Old artist")
+        for has_v2, options, kept in self.CASES:
+            with self.subTest(has_v2=has_v2, options=options):
+                path = self.fixture("s44_stereo.mp3", "v1.mp3")
+                if has_v2:
+                    save_tag(path, [TIT2(encoding=3, text="v2 title")])
+                write_bytes(path, read_bytes(path) + v1)
+                status, out, err = run(["-V"] + options + [path])
+                self.assertEqual((status, err), (0, ""))
+                data = read_bytes(path)
+                self.assertEqual(data.endswith(v1), kept)
+                self.assertEqual("Erasing old id3v1 tag.\n" in out, not kept)
+                tag = ID3(path)
+                self.assertEqual(str(tag["TIT2"]), "v2 title" if has_v2 else "Old title")
+                if not has_v2:
+                    self.assertEqual(str(tag["TPE1"]), "Old artist")
+
+
+class LeftAlone(TempDirTest):
+    def test_display_only_changes_no_byte_and_no_time(self):
+        paths = [self.fixture("s44_stereo.mp3"), self.fixture("loud44.mp3", suffix=id3v1_tag())]
+        for p in paths:
+            os.utime(p, (1000000000, 1000000000))
+        before = [read_bytes(p) for p in paths]
+        for options in (["-a"], ["-c"], ["-I", "-A"], ["-J"], ["-N"]):
+            with self.subTest(options=options):
+                status, _, err = run(["-d"] + options + paths)
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual([read_bytes(p) for p in paths], before)
+                self.assertEqual([os.stat(p).st_mtime for p in paths], [1000000000] * 2)
+
+    def test_lying_tag_header_leaves_file_unchanged(self):
+        # The header claims 100000 bytes; the file holds far fewer.
+        path = self.fixture("short44.mp3", prefix=id3v2_header(100000))
+        before = read_bytes(path)
+        status, out, err = run([path])
+        self.assertEqual(status, 0)
+        self.assertIn("Warning: premature end of file, or tag is b0rked\n", err)
+        self.assertIn(path, err)
+        self.assertEqual(read_bytes(path), before)
+
+    def test_unmeasurable_file_is_never_given_minus_24601(self):
+        # The stream's first frame and the start of the next: one frame of
+        # 1152 samples is decoded, less than a 2205-sample window.
+        path = self.path("short.mp3")
+        write_bytes(path, read_bytes(os.path.join(FIXTURES, "s44_stereo.mp3"))[:500])
+        before = read_bytes(path)
+        status, out, err = run([path])
+        self.assertEqual(status, 0)
+        self.assertIn("  Recommended dB change for song: -24601.00 dB\n", out)
+        self.assertEqual(err.count("\n"), 1)
+        self.assertTrue(err.startswith("WARNING: ") and path in err)
+        self.assertEqual(read_bytes(path), before)
+
+    def test_missing_file_ends_run_before_any_file_changes(self):
+        first = self.fixture("s44_stereo.mp3", "a.mp3")
+        second = self.fixture("s48_mono.mp3", "b.mp3")
+        before = [read_bytes(first), read_bytes(second)]
+        status, out, err = run([first, self.path("missing.mp3"), second])
+        self.assertEqual((status, err), (1, "Error while opening file for updating!\n"))
+        self.assertEqual(out.count("Analyzing"), 1)
+        self.assertEqual([read_bytes(first), read_bytes(second)], before)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,392 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "loudness/engine_internal.h"
+#include "loudness/loudness.h"
+#include "loudness_test_support.h"
+
+namespace {
+
+// A deterministic test signal: a sine plus LCG noise, different per channel.
+std::vector<float> signal(size_t count, double rate, double freq, float amplitude,
+                          unsigned seed) {
+  std::vector<float> out(count);
+  uint32_t state = seed;
+  for (size_t n = 0; n < count; ++n) {
+    state = state * 1103515245u + 12345u;
+    double noise = static_cast<double>(state >> 8) / 8388608.0 - 1.0;
+    double v = 0.6 * std::sin(2 * M_PI * freq * n / rate) + 0.4 * noise;
+    out[n] = static_cast<float>(v * amplitude);
+  }
+  return out;
+}
+
+struct TrackResult {
+  float gain;
+  std::vector<uint32_t> histogram;
+};
+
+// Feeds a whole track in calls of `call_size` samples (0: one call) and
+// closes it; returns the title gain and the title histogram it came from.
+TrackResult runTrack(const std::vector<float>& left, const std::vector<float>& right,
+                     int channels, size_t call_size = 0) {
+  size_t count = left.size();
+  size_t step = call_size == 0 ? count : call_size;
+  for (size_t pos = 0; pos < count; pos += step) {
+    size_t n = std::min(step, count - pos);
+    EXPECT_EQ(AnalyzeSamples(left.data() + pos, channels == 2 ? right.data() + pos : nullptr, n,
+                             channels),
+              1);
+  }
+  TrackResult r;
+  r.histogram.assign(analysis_state.title_histogram,
+                     analysis_state.title_histogram + kHistogramBins);
+  r.gain = TitleGainAndReset();
+  return r;
+}
+
+uint32_t total(const std::vector<uint32_t>& histogram) {
+  uint32_t t = 0;
+  for (uint32_t c : histogram) t += c;
+  return t;
+}
+
+bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+class EngineTest : public ::testing::Test {
+ protected:
+  loudness_test::SavedLoudnessState saved_;
+};
+
+TEST_F(EngineTest, WindowLengthsAndRefusedRates) {
+  struct Case {
+    long rate;
+    uint32_t window_length;
+    int rate_index;
+  };
+  const Case cases[] = {{48000, 2400, 0}, {44100, 2205, 1}, {32000, 1600, 2},
+                        {24000, 1200, 3}, {22050, 1103, 4}, {16000, 800, 5},
+                        {12000, 600, 6},  {11025, 552, 7},  {8000, 400, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    ASSERT_EQ(StartAnalysis(c.rate), 1);
+    EXPECT_EQ(analysis_state.window_length, c.window_length);
+    EXPECT_EQ(analysis_state.rate_index, c.rate_index);
+  }
+
+  // A refused rate clears the filter history but keeps rate, windows and
+  // histograms.
+  ASSERT_EQ(StartAnalysis(22050), 1);
+  std::vector<float> x = signal(3000, 22050, 440, 8000, 1);
+  ASSERT_EQ(AnalyzeSamples(x.data(), x.data(), x.size(), 2), 1);
+  uint32_t windows = total({analysis_state.title_histogram,
+                            analysis_state.title_histogram + kHistogramBins});
+  EXPECT_EQ(windows, 2u);  // 3000 samples: two windows of 1103
+  uint64_t fill = analysis_state.window_fill;
+  EXPECT_EQ(fill, 3000u - 2 * 1103u);
+  for (long rate : {96000L, 0L, 44101L, -44100L}) {
+    SCOPED_TRACE(rate);
+    EXPECT_EQ(StartAnalysis(rate), 0);
+    EXPECT_EQ(analysis_state.window_length, 1103u);
+    EXPECT_EQ(analysis_state.rate_index, 4);
+    EXPECT_EQ(analysis_state.window_fill, fill);
+    EXPECT_EQ(total({analysis_state.title_histogram,
+                     analysis_state.title_histogram + kHistogramBins}),
+              windows);
+    for (size_t i = 0; i < kFilterHistory; ++i) {
+      EXPECT_EQ(analysis_state.left_input[i], 0.0f);
+      EXPECT_EQ(analysis_state.right_stage2[i], 0.0f);
+    }
+  }
+}
+
+TEST_F(EngineTest, DigitalSilenceGivesReferenceLevel) {
+  ASSERT_EQ(StartAnalysis(44100), 1);
+  std::vector<float> zeros(44100 * 2, 0.0f);
+  TrackResult r = runTrack(zeros, zeros, 2);
+  EXPECT_EQ(r.gain, 64.82f);
+  EXPECT_EQ(r.histogram[0], 40u);  // every window in bin 0
+  EXPECT_EQ(total(r.histogram), 40u);
+}
+
+TEST_F(EngineTest, TrackShorterThanOneWindowHasNoGain) {
+  ASSERT_EQ(StartAnalysis(44100), 1);
+  std::vector<float> x = signal(2204, 44100, 1000, 10000, 2);
+  EXPECT_EQ(runTrack(x, x, 2).gain, -24601.0f);
+  EXPECT_EQ(AlbumGainSoFar(), -24601.0f);
+  // One more sample completes the window.
+  x.push_back(0.0f);
+  TrackResult r = runTrack(x, x, 2);
+  EXPECT_EQ(total(r.histogram), 1u);
+  EXPECT_NE(r.gain, -24601.0f);
+}
+
+TEST_F(EngineTest, SamplesAfterTheLastWindowAreDropped) {
+  ASSERT_EQ(StartAnalysis(8000), 1);
+  std::vector<float> x = signal(400 * 7 + 399, 8000, 300, 5000, 3);
+  TrackResult r = runTrack(x, x, 2);
+  EXPECT_EQ(total(r.histogram), 7u);
+  EXPECT_EQ(analysis_state.window_fill, 0u);
+  EXPECT_EQ(analysis_state.left_sum, 0.0);
+}
+
+// The gain walks down from the top bin until the loudest 5 % (rounded up,
+// and one more when the count is a multiple of 20) of the windows are
+// covered.
+TEST_F(EngineTest, HistogramRuleCountsTheLoudestFivePercent) {
+  struct Case {
+    uint32_t windows;      // windows in total: all in bin 100 except the two below
+    int loudest_bin;       // one window here
+    int second_bin;        // one window here
+    int expected_bin;
+  };
+  const Case cases[] = {
+      {19, 9000, 8000, 9000},  // upper 1: the loudest window alone
+      {20, 9000, 8000, 8000},  // upper 2, not 1: the second window decides
+      {21, 9000, 8000, 8000},  // upper ceil(1.05) = 2
+      {40, 9000, 8000, 100},   // upper 3: reaches into bin 100
+      {39, 9000, 8000, 8000},  // upper ceil(1.95) = 2
+      {60, 9000, 8000, 100},   // upper 4
+      {2, 11999, 0, 11999},    // upper 1 at the top bin
+      {1, 0, 0, 0},            // a single window in bin 0
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.windows);
+    ASSERT_EQ(StartAnalysis(44100), 1);
+    uint32_t* h = analysis_state.title_histogram;
+    if (c.windows == 1) {
+      h[c.loudest_bin] = 1;
+    } else {
+      h[c.loudest_bin] += 1;
+      h[c.second_bin] += 1;
+      h[100] += c.windows - 2;
+    }
+    float expected = 64.82f - static_cast<float>(c.expected_bin) / 100.0f;
+    EXPECT_EQ(TitleGainAndReset(), expected);
+    EXPECT_EQ(AlbumGainSoFar(), expected);  // the track moved into the album
+  }
+}
+
+TEST_F(EngineTest, EmptyHistogramsGiveNoGain) {
+  ASSERT_EQ(StartAnalysis(48000), 1);
+  EXPECT_EQ(AlbumGainSoFar(), -24601.0f);
+  EXPECT_EQ(TitleGainAndReset(), -24601.0f);
+  EXPECT_EQ(AlbumGainSoFar(), -24601.0f);
+}
+
+TEST_F(EngineTest, AlbumCoversClosedTracksSinceStart) {
+  ASSERT_EQ(StartAnalysis(44100), 1);
+  std::vector<float> quiet = signal(44100, 44100, 500, 1000, 4);
+  std::vector<float> loud = signal(44100, 44100, 500, 20000, 5);
+  TrackResult first = runTrack(quiet, quiet, 2);
+  EXPECT_EQ(AlbumGainSoFar(), first.gain);
+  // Windows of an open track are not part of the album yet.
+  ASSERT_EQ(AnalyzeSamples(loud.data(), loud.data(), loud.size(), 2), 1);
+  EXPECT_EQ(AlbumGainSoFar(), first.gain);
+  float second = TitleGainAndReset();
+  EXPECT_LT(second, first.gain);
+  float album = AlbumGainSoFar();
+  EXPECT_LE(album, first.gain);
+  EXPECT_GE(album, second);
+  // A new start empties the album as well.
+  ASSERT_EQ(StartAnalysis(44100), 1);
+  EXPECT_EQ(AlbumGainSoFar(), -24601.0f);
+}
+
+TEST_F(EngineTest, CallSizesDoNotChangeTheResult) {
+  for (long rate : {44100L, 8000L}) {
+    SCOPED_TRACE(rate);
+    size_t count = static_cast<size_t>(rate) * 3 + 123;
+    std::vector<float> l = signal(count, rate, 997, 12000, 6);
+    std::vector<float> r = signal(count, rate, 211, 7000, 7);
+    ASSERT_EQ(StartAnalysis(rate), 1);
+    TrackResult whole = runTrack(l, r, 2);
+    ASSERT_GT(total(whole.histogram), 50u);
+    for (size_t call_size : {1, 7, 10, 11, 4096, 1152}) {
+      SCOPED_TRACE(call_size);
+      TrackResult cut = runTrack(l, r, 2, call_size);
+      EXPECT_TRUE(sameBits(cut.gain, whole.gain));
+      EXPECT_EQ(cut.histogram, whole.histogram);
+    }
+  }
+}
+
+TEST_F(EngineTest, MonoEqualsIdenticalStereo) {
+  ASSERT_EQ(StartAnalysis(22050), 1);
+  std::vector<float> x = signal(22050 * 2, 22050, 700, 15000, 8);
+  std::vector<float> garbage(x.size(), 12345.0f);
+  TrackResult stereo = runTrack(x, x, 2, 1152);
+  // The right array of a mono call is never read.
+  size_t count = x.size();
+  for (size_t pos = 0; pos < count; pos += 1152) {
+    size_t n = std::min<size_t>(1152, count - pos);
+    ASSERT_EQ(AnalyzeSamples(x.data() + pos, garbage.data() + pos, n, 1), 1);
+  }
+  std::vector<uint32_t> mono_hist(analysis_state.title_histogram,
+                                  analysis_state.title_histogram + kHistogramBins);
+  float mono = TitleGainAndReset();
+  EXPECT_TRUE(sameBits(mono, stereo.gain));
+  EXPECT_EQ(mono_hist, stereo.histogram);
+}
+
+TEST_F(EngineTest, BadChannelCountIsRefusedWithoutChange) {
+  ASSERT_EQ(StartAnalysis(44100), 1);
+  std::vector<float> x = signal(5000, 44100, 440, 9000, 9);
+  ASSERT_EQ(AnalyzeSamples(x.data(), x.data(), x.size(), 2), 1);
+  std::unique_ptr<AnalysisState> before(new AnalysisState(analysis_state));
+  for (int channels : {3, 0, -1}) {
+    SCOPED_TRACE(channels);
+    EXPECT_EQ(AnalyzeSamples(x.data(), x.data(), 100, channels), 0);
+    EXPECT_EQ(std::memcmp(before.get(), &analysis_state, sizeof(AnalysisState)), 0);
+    // count 0 succeeds whatever the channel count and changes nothing.
+    EXPECT_EQ(AnalyzeSamples(nullptr, nullptr, 0, channels), 1);
+    EXPECT_EQ(std::memcmp(before.get(), &analysis_state, sizeof(AnalysisState)), 0);
+  }
+}
+
+TEST_F(EngineTest, NoStartedRateIsRefused) {
+  std::memset(&analysis_state, 0, sizeof analysis_state);
+  std::vector<float> x(3000, 1.0f);
+  EXPECT_EQ(AnalyzeSamples(x.data(), x.data(), x.size(), 2), 0);
+  EXPECT_EQ(AnalyzeSamples(x.data(), nullptr, x.size(), 1), 0);
+  EXPECT_EQ(analysis_state.window_fill, 0u);
+  EXPECT_EQ(TitleGainAndReset(), -24601.0f);
+}
+
+// ---------------------------------------------------------------------------
+// A plain transcription of the engine's algorithm, written for clarity and
+// not for speed: each stage over the whole chunk in turn, one channel at a
+// time, mono copied into a real right channel. The engine must agree with it
+// bit for bit, whatever its loop layout.
+
+struct Reference {
+  const float* yb;
+  const float* ya;
+  const float* bb;
+  const float* ba;
+  uint32_t window_length = 0;
+  uint64_t window_fill = 0;
+  double lsum = 0, rsum = 0;
+  float lin[20] = {}, rin[20] = {};
+  std::vector<float> l1 = std::vector<float>(2410), r1 = l1, l2 = l1, r2 = l1;
+  std::vector<uint32_t> hist = std::vector<uint32_t>(12000);
+
+  static void stage(const float* x, float* y, size_t n, const float* b, const float* a,
+                    int order) {
+    for (size_t i = 0; i < n; ++i) {
+      double t = b[0] * x[i];
+      for (int k = 1; k <= order; ++k) {
+        float p = b[k] * x[i - k];
+        float q = a[k] * y[i - k];
+        float d = p - q;
+        t += d;
+      }
+      y[i] = static_cast<float>(t);
+    }
+  }
+
+  void analyze(const float* left, const float* right, size_t count, int channels) {
+    if (channels == 1) right = left;
+    size_t m = std::min<size_t>(count, 10);
+    std::memcpy(lin + 10, left, m * 4);
+    std::memcpy(rin + 10, right, m * 4);
+    size_t remaining = count, pos = 0;
+    while (remaining > 0) {
+      size_t chunk = std::min<size_t>(window_length - window_fill, remaining);
+      const float *xl, *xr;
+      if (pos < 10) {
+        xl = lin + 10 + pos;
+        xr = rin + 10 + pos;
+        chunk = std::min(chunk, 10 - pos);
+      } else {
+        xl = left + pos;
+        xr = right + pos;
+      }
+      size_t o = 10 + window_fill;
+      stage(xl, &l1[o], chunk, yb, ya, 10);
+      stage(xr, &r1[o], chunk, yb, ya, 10);
+      stage(&l1[o], &l2[o], chunk, bb, ba, 2);
+      stage(&r1[o], &r2[o], chunk, bb, ba, 2);
+      for (size_t i = 0; i < chunk; ++i) {
+        lsum += l2[o + i] * l2[o + i];
+        rsum += r2[o + i] * r2[o + i];
+      }
+      remaining -= chunk;
+      pos += chunk;
+      window_fill += chunk;
+      if (window_fill == window_length) {
+        double ms = ((lsum + rsum) / window_length) * 0.5 + 1e-37;
+        double level = std::trunc(1000 * std::log10(ms));
+        int bin = level < 0 ? 0 : level > 11999 ? 11999 : static_cast<int>(level);
+        hist[bin] += 1;
+        lsum = rsum = 0;
+        for (auto* buf : {&l1, &r1, &l2, &r2}) {
+          std::copy(buf->begin() + window_length, buf->begin() + window_length + 10,
+                    buf->begin());
+        }
+        window_fill = 0;
+      }
+    }
+    for (auto [hist_buf, samples] : {std::pair<float*, const float*>{lin, left}, {rin, right}}) {
+      if (count < 10) {
+        std::memmove(hist_buf, hist_buf + count, (10 - count) * 4);
+        std::memcpy(hist_buf + 10 - count, samples, count * 4);
+      } else {
+        std::memcpy(hist_buf, samples + count - 10, 40);
+      }
+    }
+  }
+};
+
+TEST_F(EngineTest, AgreesBitForBitWithPlainTranscription) {
+  // Calls of irregular sizes, mono calls in between stereo ones (so that the
+  // two channels' filter states differ when a mono call begins), several
+  // tracks per rate.
+  const size_t sizes[] = {1152, 1, 9, 10, 11, 2205, 2206, 3, 4096, 576, 0, 2399, 2400, 2401};
+  for (int rate_index : {0, 1, 5, 7}) {
+    const long rates[] = {48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
+    long rate = rates[rate_index];
+    SCOPED_TRACE(rate);
+    ASSERT_EQ(StartAnalysis(rate), 1);
+    Reference ref;
+    ref.yb = yule_b[rate_index];
+    ref.ya = yule_a[rate_index];
+    ref.bb = butterworth_b[rate_index];
+    ref.ba = butterworth_a[rate_index];
+    ref.window_length = analysis_state.window_length;
+    std::vector<float> l = signal(rate * 2, rate, 441, 20000, 11);
+    std::vector<float> r = signal(rate * 2, rate, 97, 3000, 12);
+    for (int track = 0; track < 2; ++track) {
+      size_t pos = 0;
+      for (size_t call = 0; pos < l.size(); ++call) {
+        size_t n = std::min(sizes[call % std::size(sizes)], l.size() - pos);
+        int channels = (call / 3) % 2 == 0 ? 2 : 1;
+        ASSERT_EQ(AnalyzeSamples(&l[pos], &r[pos], n, channels), 1);
+        ref.analyze(&l[pos], &r[pos], n, channels);
+        pos += n;
+      }
+      std::vector<uint32_t> engine_hist(analysis_state.title_histogram,
+                                        analysis_state.title_histogram + kHistogramBins);
+      EXPECT_EQ(engine_hist, ref.hist);
+      EXPECT_EQ(analysis_state.left_sum, ref.lsum);
+      EXPECT_EQ(analysis_state.right_sum, ref.rsum);
+      EXPECT_EQ(analysis_state.window_fill, ref.window_fill);
+      size_t used = 10 + ref.window_fill;
+      EXPECT_EQ(std::memcmp(analysis_state.left_stage2, ref.l2.data(), used * 4), 0);
+      EXPECT_EQ(std::memcmp(analysis_state.right_stage2, ref.r2.data(), used * 4), 0);
+      EXPECT_EQ(std::memcmp(analysis_state.right_stage1, ref.r1.data(), used * 4), 0);
+      EXPECT_EQ(std::memcmp(analysis_state.right_input, ref.rin, 40), 0);
+      EXPECT_GT(total(ref.hist), 30u);
+      TitleGainAndReset();
+      ref = Reference{ref.yb, ref.ya, ref.bb, ref.ba, ref.window_length};
+    }
+  }
+}
+
+}  // namespace

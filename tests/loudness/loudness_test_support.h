@@ -1,0 +1,100 @@
+// Helpers shared by the loudness tests: a whole-file libmad decode that is
+// independent of the driver's block handling, fixture access, and saving and
+// restoring the process-wide engine and driver state around a test.
+#pragma once
+
+#include <mad.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "loudness/engine_internal.h"
+#include "loudness/measure_internal.h"
+
+namespace loudness_test {
+
+inline std::string fixturePath(const std::string& name) {
+  return std::string(FIXTURE_DIR) + "/" + name;
+}
+
+inline std::vector<unsigned char> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The decoded frames of a stream, converted to the engine's scale the way
+// the driver converts them (int32 to float, times 2^-13).
+struct DecodedStream {
+  unsigned rate = 0;
+  int channels = 0;
+  std::vector<std::vector<float>> left_frames;
+  std::vector<std::vector<float>> right_frames;  // empty for mono frames
+  uint64_t errors = 0;
+};
+
+// Decodes the whole buffer in one piece with libmad's low-level interface.
+// Like the driver it adds no guard bytes, so a frame that libmad cannot
+// finish without them is left out.
+inline DecodedStream decodeWhole(const std::vector<unsigned char>& data) {
+  DecodedStream out;
+  mad_stream stream;
+  mad_frame frame;
+  mad_synth synth;
+  mad_stream_init(&stream);
+  mad_frame_init(&frame);
+  mad_synth_init(&synth);
+  mad_stream_buffer(&stream, data.data(), data.size());
+  for (;;) {
+    if (mad_frame_decode(&frame, &stream) == -1) {
+      if (MAD_RECOVERABLE(stream.error)) {
+        ++out.errors;
+        continue;
+      }
+      break;
+    }
+    mad_synth_frame(&synth, &frame);
+    const mad_pcm& pcm = synth.pcm;
+    out.rate = pcm.samplerate;
+    out.channels = pcm.channels;
+    std::vector<float> l(pcm.length), r;
+    for (unsigned i = 0; i < pcm.length; ++i) l[i] = static_cast<float>(pcm.samples[0][i]) / 8192.0f;
+    if (pcm.channels == 2) {
+      r.resize(pcm.length);
+      for (unsigned i = 0; i < pcm.length; ++i) r[i] = static_cast<float>(pcm.samples[1][i]) / 8192.0f;
+    }
+    out.left_frames.push_back(std::move(l));
+    out.right_frames.push_back(std::move(r));
+  }
+  mad_synth_finish(&synth);
+  mad_frame_finish(&frame);
+  mad_stream_finish(&stream);
+  return out;
+}
+
+// Keeps a copy of the engine and driver state for the length of a test and
+// puts it back afterwards, so that tests neither see nor leave behind each
+// other's rate, filters or histograms.
+class SavedLoudnessState {
+ public:
+  SavedLoudnessState() {
+    std::memcpy(&engine_, &analysis_state, sizeof engine_);
+    std::memcpy(&driver_, &measure_state, sizeof driver_);
+  }
+  ~SavedLoudnessState() {
+    std::memcpy(&analysis_state, &engine_, sizeof engine_);
+    std::memcpy(&measure_state, &driver_, sizeof driver_);
+  }
+  SavedLoudnessState(const SavedLoudnessState&) = delete;
+  SavedLoudnessState& operator=(const SavedLoudnessState&) = delete;
+
+ private:
+  AnalysisState engine_;
+  MeasureState driver_;
+};
+
+}  // namespace loudness_test

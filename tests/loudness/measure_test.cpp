@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "loudness/engine_internal.h"
+#include "loudness/loudness.h"
+#include "loudness/measure_internal.h"
+#include "loudness_test_support.h"
+
+namespace {
+
+using loudness_test::fixturePath;
+using loudness_test::readFile;
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// A temporary stream holding `bytes`, positioned at `start`.
+FilePtr streamOf(const std::vector<unsigned char>& bytes, long start = 0) {
+  FilePtr f(std::tmpfile());
+  if (!f) return f;
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f.get());
+  std::fseek(f.get(), start, SEEK_SET);
+  return f;
+}
+
+struct Measurement {
+  uint64_t errors;
+  float peak;
+  float gain;
+  std::string err;  // what went to standard error
+  uint32_t windows;  // windows that the file added to the album histogram
+};
+
+uint32_t albumWindows() {
+  uint32_t t = 0;
+  for (size_t i = 0; i < kHistogramBins; ++i) t += analysis_state.album_histogram[i];
+  return t;
+}
+
+Measurement measure(FILE* stream, uint64_t limit = 0) {
+  Measurement m{};
+  uint32_t before = albumWindows();
+  uint64_t rate_before = measure_state.previous_rate;
+  ::testing::internal::CaptureStderr();
+  m.errors = measureFile(stream, limit, &m.peak, &m.gain);
+  m.err = ::testing::internal::GetCapturedStderr();
+  // A new rate restarts the album, so count from zero then.
+  uint32_t after = albumWindows();
+  m.windows = measure_state.previous_rate != rate_before ? after : after - before;
+  return m;
+}
+
+Measurement measureBytes(const std::vector<unsigned char>& bytes, uint64_t limit = 0) {
+  FilePtr f = streamOf(bytes);
+  return measure(f.get(), limit);
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// `bytes` behind `start` bytes of `fill`.
+std::vector<unsigned char> prefixed(const std::vector<unsigned char>& bytes, size_t start,
+                                    unsigned char fill) {
+  std::vector<unsigned char> out(start + bytes.size(), fill);
+  std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<long>(start));
+  return out;
+}
+
+bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Offsets and lengths of the Layer III frames of a clean CBR/VBR stream.
+struct FrameSpan {
+  size_t offset;
+  size_t length;
+};
+
+std::vector<FrameSpan> layer3Frames(const std::vector<unsigned char>& d) {
+  static const int mpeg1[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+  static const int mpeg2[16] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
+  static const int rates[3] = {44100, 48000, 32000};
+  std::vector<FrameSpan> frames;
+  size_t pos = 0;
+  while (pos + 4 <= d.size() && d[pos] == 0xFF && (d[pos + 1] & 0xE0) == 0xE0) {
+    int version = (d[pos + 1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+    int bitrate_index = d[pos + 2] >> 4;
+    int rate_index = (d[pos + 2] >> 2) & 3;
+    int padding = (d[pos + 2] >> 1) & 1;
+    if (rate_index == 3 || bitrate_index == 0 || bitrate_index == 15 || version == 1) break;
+    int rate = rates[rate_index] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+    int kbps = (version == 3 ? mpeg1 : mpeg2)[bitrate_index];
+    size_t length = (version == 3 ? 144000u : 72000u) * kbps / rate + padding;
+    frames.push_back({pos, length});
+    pos += length;
+  }
+  return frames;
+}
+
+class MeasureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Each test starts like a fresh run: no rate seen, no open track.
+    measure_state.previous_rate = 0;
+    TitleGainAndReset();
+  }
+  loudness_test::SavedLoudnessState saved_;
+};
+
+// The driver's block-wise reading, carrying and conversion must give exactly
+// what a decode of the whole file in one buffer gives.
+TEST_F(MeasureTest, MatchesWholeBufferDecode) {
+  const char* names[] = {"s44_stereo.mp3", "s48_mono.mp3",   "s32_stereo.mp3", "s22_stereo.mp3",
+                         "s24_mono.mp3",   "s16_stereo.mp3", "s11_mono.mp3",   "s12_stereo.mp3",
+                         "s8_mono.mp3",    "short44.mp3",    "silence44.mp3",  "loud44.mp3"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    std::vector<unsigned char> bytes = readFile(fixturePath(name));
+    ASSERT_FALSE(bytes.empty());
+    loudness_test::DecodedStream decoded = loudness_test::decodeWhole(bytes);
+    ASSERT_GT(decoded.left_frames.size(), 0u);
+
+    ASSERT_EQ(StartAnalysis(decoded.rate), 1);
+    float peak = 0;
+    for (size_t f = 0; f < decoded.left_frames.size(); ++f) {
+      const std::vector<float>& l = decoded.left_frames[f];
+      const std::vector<float>& r = decoded.right_frames[f];
+      for (float v : l) peak = std::max(peak, std::fabs(v));
+      for (float v : r) peak = std::max(peak, std::fabs(v));
+      ASSERT_EQ(AnalyzeSamples(l.data(), r.empty() ? nullptr : r.data(), l.size(),
+                               r.empty() ? 1 : 2),
+                1);
+    }
+    float expected_gain = TitleGainAndReset();
+
+    measure_state.previous_rate = 0;
+    Measurement m = measureBytes(bytes);
+    EXPECT_EQ(m.errors, decoded.errors);
+    EXPECT_EQ(m.err, "");
+    EXPECT_TRUE(sameBits(m.gain, expected_gain)) << m.gain << " vs " << expected_gain;
+    EXPECT_TRUE(sameBits(m.peak, peak / 32768.0f)) << m.peak;
+  }
+}
+
+TEST_F(MeasureTest, KnownLevels) {
+  Measurement silence = measureBytes(readFile(fixturePath("silence44.mp3")));
+  EXPECT_EQ(silence.gain, 64.82f);
+  EXPECT_EQ(silence.peak, 0.0f);
+  EXPECT_EQ(silence.errors, 0u);
+  // A full-scale tone peaks at full scale or a little beyond (never clipped).
+  Measurement loud = measureBytes(readFile(fixturePath("loud44.mp3")));
+  EXPECT_GT(loud.peak, 0.97f);
+  EXPECT_LT(loud.peak, 1.3f);
+  EXPECT_LT(loud.gain, -5.0f);
+}
+
+TEST_F(MeasureTest, EmptyStream) {
+  Measurement m = measureBytes({});
+  EXPECT_EQ(m.errors, 0u);
+  EXPECT_EQ(m.peak, 0.0f);
+  EXPECT_EQ(m.gain, -24601.0f);
+  EXPECT_EQ(m.err, "");
+}
+
+TEST_F(MeasureTest, ByteLimitReadsExactlyThatMuch) {
+  std::vector<unsigned char> bytes = readFile(fixturePath("s44_stereo.mp3"));
+  const long start = 37;  // the caller positions the stream after a tag
+  std::vector<unsigned char> file = prefixed(bytes, start, 0);
+  for (uint64_t limit : {1ul, 1000ul, 16383ul, 16384ul, 16385ul, 20000ul}) {
+    SCOPED_TRACE(limit);
+    FilePtr f = streamOf(file, start);
+    measure(f.get(), limit);
+    EXPECT_EQ(std::ftell(f.get()), start + static_cast<long>(limit));
+  }
+  // 0 and the stream's full length read everything and agree.
+  FilePtr all = streamOf(file, start);
+  Measurement unlimited = measure(all.get(), 0);
+  EXPECT_EQ(std::ftell(all.get()), static_cast<long>(file.size()));
+  FilePtr exact = streamOf(file, start);
+  Measurement full = measure(exact.get(), bytes.size());
+  EXPECT_TRUE(sameBits(unlimited.gain, full.gain));
+  EXPECT_EQ(unlimited.peak, full.peak);
+  EXPECT_EQ(unlimited.windows, full.windows);
+  // A limit beyond the end is the same as reading to the end.
+  FilePtr beyond = streamOf(file, start);
+  EXPECT_TRUE(sameBits(measure(beyond.get(), bytes.size() * 2).gain, unlimited.gain));
+}
+
+// A frame is decoded only when eight more bytes follow it within the data
+// read; a limit inside a frame leaves that frame out as well.
+TEST_F(MeasureTest, LastFrameNeedsEightBytesAfterIt) {
+  std::vector<unsigned char> bytes = readFile(fixturePath("s44_stereo.mp3"));
+  std::vector<FrameSpan> frames = layer3Frames(bytes);
+  ASSERT_GT(frames.size(), 60u);
+  // k decoded frames of 1152 samples give floor(k * 1152 / 2205) windows;
+  // pick frame counts at which one more frame completes one more window.
+  for (size_t k : {2u, 20u, 48u}) {
+    SCOPED_TRACE(k);
+    ASSERT_NE(k * 1152 / 2205, (k - 1) * 1152 / 2205);
+    size_t end = frames[k - 1].offset + frames[k - 1].length;  // end of frame k
+    struct Case {
+      size_t limit;
+      size_t decoded_frames;
+    };
+    const Case cases[] = {{end + 8, k}, {end + 7, k - 1}, {end, k - 1},
+                          {end - frames[k - 1].length / 2, k - 1}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.limit);
+      measure_state.previous_rate = 0;
+      Measurement m = measureBytes(bytes, c.limit);
+      EXPECT_EQ(m.errors, 0u);
+      EXPECT_EQ(m.windows, c.decoded_frames * 1152 / 2205);
+    }
+  }
+}
+
+// A damaged frame header is reported at its position in the stream, counted
+// from where the caller positioned it, also when the frame started in bytes
+// carried over from the previous block.
+TEST_F(MeasureTest, DecodingErrorOffsets) {
+  std::vector<unsigned char> bytes = readFile(fixturePath("s44_stereo.mp3"));
+  std::vector<FrameSpan> frames = layer3Frames(bytes);
+  ASSERT_GT(frames.size(), 60u);
+  size_t straddling = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].offset < 16384 && frames[i].offset + frames[i].length > 16384) straddling = i;
+  }
+  ASSERT_GT(straddling, 0u);
+  const long start = 100;
+  for (size_t index : {size_t{10}, straddling, straddling + 3}) {
+    SCOPED_TRACE(index);
+    std::vector<unsigned char> file = prefixed(bytes, start, 0xAA);
+    file[start + frames[index].offset + 2] |= 0xF0;  // forbidden bitrate index 15
+    FilePtr f = streamOf(file, start);
+    Measurement m = measure(f.get());
+    char expected[128];
+    std::snprintf(expected, sizeof expected,
+                  "decoding error 0x0103 (forbidden bitrate value) at byte offset 0x%lx\n",
+                  static_cast<unsigned long>(frames[index].offset));
+    EXPECT_EQ(m.err.compare(0, std::strlen(expected), expected), 0) << m.err;
+    EXPECT_GE(m.errors, 1u);
+    EXPECT_EQ(countOf(m.err, "decoding error 0x"), m.errors);
+  }
+}
+
+TEST_F(MeasureTest, RateChangeBetweenFilesRestartsTheAlbum) {
+  const std::string warning =
+      "WARNING: sample rate is different from previous file. Album gain will be reset.\n";
+  std::vector<unsigned char> a = readFile(fixturePath("s44_stereo.mp3"));
+  std::vector<unsigned char> b = readFile(fixturePath("loud44.mp3"));
+  std::vector<unsigned char> c = readFile(fixturePath("s48_mono.mp3"));
+
+  Measurement first = measureBytes(a);
+  EXPECT_EQ(first.err, "");  // the run's first frame starts the engine silently
+  EXPECT_EQ(AlbumGainSoFar(), first.gain);
+  Measurement second = measureBytes(b);
+  EXPECT_EQ(second.err, "");
+  float album_two = AlbumGainSoFar();
+  EXPECT_NE(album_two, first.gain);  // covers both files
+  EXPECT_LE(album_two, first.gain);
+  EXPECT_GE(album_two, second.gain);
+  EXPECT_EQ(albumWindows(), first.windows + second.windows);
+
+  Measurement third = measureBytes(c);
+  EXPECT_EQ(third.err, warning);  // once, at the first frame
+  EXPECT_EQ(AlbumGainSoFar(), third.gain);
+  EXPECT_EQ(albumWindows(), third.windows);
+  Measurement again = measureBytes(c);
+  EXPECT_EQ(again.err, "");
+  EXPECT_TRUE(sameBits(again.gain, third.gain));
+}
+
+TEST_F(MeasureTest, RateChangeInsideAFile) {
+  std::vector<unsigned char> a = readFile(fixturePath("loud44.mp3"));
+  std::vector<unsigned char> b = readFile(fixturePath("s48_mono.mp3"));
+  Measurement alone = measureBytes(b);
+  measure_state.previous_rate = 0;
+  std::vector<unsigned char> both = prefixed(b, a.size(), 0);
+  std::copy(a.begin(), a.end(), both.begin());
+  Measurement m = measureBytes(both);
+  EXPECT_EQ(countOf(m.err, "WARNING: sample rate is different from previous file."), 1u);
+  // Only the part after the change counts, for the title and the album.
+  EXPECT_EQ(AlbumGainSoFar(), m.gain);
+  EXPECT_EQ(albumWindows(), alone.windows);
+  EXPECT_NEAR(m.gain, alone.gain, 0.1);
+  EXPECT_GT(m.gain, measureBytes(a).gain + 5.0f);  // the loud part is gone
+}
+
+}  // namespace
