@@ -79,17 +79,62 @@ static_assert(kUpperFactor == 1.0 - 0.95, "the factor is the double 1 - 0.95");
 constexpr float kReferenceLevel = 64.82f;
 
 // One output of an order-N stage: x and y point at the current input and
-// output, x[-k] and y[-k] at the earlier ones.
+// output, x[-k] and y[-k] at the earlier ones. The previous output y[-1] is
+// also passed by value: it heads the dependency chain from one output to the
+// next, and taking it from a register instead of reloading the value just
+// stored keeps the store-to-load delay off that chain. It is the same value,
+// so the result is the same.
 template <int N>
-inline float filterSample(const float* x, const float* y, const float* b, const float* a) {
+inline float filterSample(const float* x, const float* y, float y1, const float* b,
+                          const float* a) {
   double t = static_cast<double>(b[0] * x[0]);
-  for (int k = 1; k <= N; ++k) {
+  {
+    float p = b[1] * x[-1];
+    float q = a[1] * y1;
+    float d = p - q;
+    t += static_cast<double>(d);
+  }
+  for (int k = 2; k <= N; ++k) {
     float p = b[k] * x[-k];
     float q = a[k] * y[-k];
     float d = p - q;
     t += static_cast<double>(d);
   }
   return static_cast<float>(t);
+}
+
+// The same for two channels at once, their operations interleaved term by
+// term: each channel's result depends only on its own inputs, so this gives
+// exactly the two results of filterSample, while the two dependency chains
+// advance side by side instead of one after the other.
+template <int N>
+inline void filterPair(const float* xl, const float* yl, float yl1, const float* xr,
+                       const float* yr, float yr1, const float* b, const float* a, float* out_l,
+                       float* out_r) {
+  double tl = static_cast<double>(b[0] * xl[0]);
+  double tr = static_cast<double>(b[0] * xr[0]);
+  {
+    float pl = b[1] * xl[-1];
+    float pr = b[1] * xr[-1];
+    float ql = a[1] * yl1;
+    float qr = a[1] * yr1;
+    float dl = pl - ql;
+    float dr = pr - qr;
+    tl += static_cast<double>(dl);
+    tr += static_cast<double>(dr);
+  }
+  for (int k = 2; k <= N; ++k) {
+    float pl = b[k] * xl[-k];
+    float pr = b[k] * xr[-k];
+    float ql = a[k] * yl[-k];
+    float qr = a[k] * yr[-k];
+    float dl = pl - ql;
+    float dr = pr - qr;
+    tl += static_cast<double>(dl);
+    tr += static_cast<double>(dr);
+  }
+  *out_l = static_cast<float>(tl);
+  *out_r = static_cast<float>(tr);
 }
 
 // Both stages for both channels over `chunk` samples, one sample at a time.
@@ -108,13 +153,12 @@ void filterStereo(AnalysisState& s, const float* xl, const float* xr, size_t chu
   float* r2 = s.right_stage2 + kFilterHistory + s.window_fill;
   double left_sum = s.left_sum;
   double right_sum = s.right_sum;
+  float yl = l1[-1], yr = r1[-1], zl = l2[-1], zr = r2[-1];
   for (size_t n = 0; n < chunk; ++n) {
-    float yl = filterSample<kYuleOrder>(xl + n, l1 + n, yb, ya);
-    float yr = filterSample<kYuleOrder>(xr + n, r1 + n, yb, ya);
+    filterPair<kYuleOrder>(xl + n, l1 + n, yl, xr + n, r1 + n, yr, yb, ya, &yl, &yr);
     l1[n] = yl;
     r1[n] = yr;
-    float zl = filterSample<kButterworthOrder>(l1 + n, l2 + n, bb, ba);
-    float zr = filterSample<kButterworthOrder>(r1 + n, r2 + n, bb, ba);
+    filterPair<kButterworthOrder>(l1 + n, l2 + n, zl, r1 + n, r2 + n, zr, bb, ba, &zl, &zr);
     l2[n] = zl;
     r2[n] = zr;
     left_sum += static_cast<double>(zl * zl);
@@ -137,11 +181,12 @@ void filterTwin(AnalysisState& s, const float* x, size_t chunk) {
   float* r2 = s.right_stage2 + kFilterHistory + s.window_fill;
   double left_sum = s.left_sum;
   double right_sum = s.right_sum;
+  float y = l1[-1], z = l2[-1];
   for (size_t n = 0; n < chunk; ++n) {
-    float y = filterSample<kYuleOrder>(x + n, l1 + n, yb, ya);
+    y = filterSample<kYuleOrder>(x + n, l1 + n, y, yb, ya);
     l1[n] = y;
     r1[n] = y;
-    float z = filterSample<kButterworthOrder>(l1 + n, l2 + n, bb, ba);
+    z = filterSample<kButterworthOrder>(l1 + n, l2 + n, z, bb, ba);
     l2[n] = z;
     r2[n] = z;
     float square = z * z;

@@ -91,15 +91,20 @@ void setRenderOptions(id3_tag* tag, const RunOptions& options) {
 }
 
 // The size the tag is rendered at, under the padding policy; false when the
-// policy asks for more than an ID3v2 tag can hold.
+// policy asks for more than an ID3v2 tag can hold, with `size` the size it
+// asked for, or 0 when that does not fit in 64 bits. The frames alone may
+// already be too large (compressed frames of the old tag are rendered
+// uncompressed), so the size is never compared by subtracting it from the
+// limit; and a padding of up to 2^64 - 1 ("-p -1") must not wrap the sum to
+// a small size, which would render the tag past the end of its buffer.
 bool paddedTagSize(id3_tag* tag, uint64_t old_size, const RunOptions& options, uint64_t& size) {
   size = id3_tag_render(tag, nullptr);
   if (size == 0) return true;  // no frame left: nothing is rendered at all
   if (options.min_tag_size != 0) {
     if (size < options.min_tag_size) size = options.min_tag_size;
   } else if (old_size < size && options.padding != 0) {
-    if (options.padding > kMaxTagSize - size) {
-      size = UINT64_MAX;
+    if (options.padding > UINT64_MAX - size) {
+      size = 0;
       return false;
     }
     size += options.padding;
@@ -177,7 +182,7 @@ void writePass(const InputFiles& input_files, const FileResults& results,
       std::fprintf(stderr,
                    "WARNING: %s: a tag of %s bytes is larger than an ID3v2 tag can be; "
                    "file left unchanged\n",
-                   path, size == UINT64_MAX ? "more than 2^64" : std::to_string(size).c_str());
+                   path, size == 0 ? "more than 2^64" : std::to_string(size).c_str());
       continue;
     }
     std::vector<unsigned char> rendered;

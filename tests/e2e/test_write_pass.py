@@ -305,5 +305,42 @@ class LeftAlone(TempDirTest):
         self.assertEqual([read_bytes(first), read_bytes(second)], before)
 
 
+
+class SoundCheckComment(TempDirTest):
+    def comment(self, path):
+        frames = ID3(path).getall("COMM:iTunNORM:eng")
+        return frames[0].text[0] if frames else None
+
+    def test_write_twice_then_remove(self):
+        # An ID3v1-only file: its first ID3v2 tag replaces the ID3v1 tag.
+        path = self.fixture("s44_stereo.mp3", suffix=id3v1_tag())
+        audio = read_bytes(os.path.join(FIXTURES, "s44_stereo.mp3"))
+        status, out, err = run(["-V", "-I", "-A", "-g", "-3.5", path])
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn("Added new iTunNORM tag\n", out)
+        words = self.comment(path).split()
+        self.assertEqual(len(words), 10)
+        # -3.5 dB gives 0x8BF and 0x15DD; the peak word is the album peak.
+        self.assertEqual(words[0:4], ["000008BF", "000008BF", "000015DD", "000015DD"])
+        self.assertEqual(words[4:6] + words[8:10], ["00020000"] * 2 + ["00003000"] * 2)
+        peak = float(printed(out)["album_peak"][-1])
+        self.assertLessEqual(abs(int(words[6], 16) - round(peak * 32768)), 1)
+        self.assertEqual(words[6], words[7])
+        # The stored text ends in a NUL where the rendered text had its final space.
+        data = read_bytes(path)
+        self.assertIn(b"engiTunNORM\x00 " + " ".join(words).encode() + b"\x00", data)
+        self.assertTrue(data.endswith(audio))
+
+        status, out, err = run(["-V", "-I", "-A", "-g", "-3.5", path])
+        self.assertIn("Replaced existing iTunNORM tag\n", out)
+        self.assertEqual(read_bytes(path), data)
+
+        status, out, err = run(["-V", "-J", path])
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn("Stripped iTunNORM from %s\n" % path, out)
+        self.assertIsNone(self.comment(path))
+        self.assertTrue(read_bytes(path).endswith(audio))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,97 @@
+// The whole tool on one file: the bytes are written to a file in a private
+// folder and the tool's own main runs on it, in-process so that libFuzzer
+// sees the coverage, once per mode: a normal run, -c, -N, -I and -i, each
+// on a fresh copy. main.cpp is compiled into this target under another
+// name (sonorelMain).
+//
+// After every run the file must be byte-for-byte as it was, or consist of a
+// valid ID3v2 tag (parseable, of the size its header states) followed by
+// exactly the bytes that followed the old tag region, less a cut ID3v1 tag.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <id3tag.h>
+
+#include "cli/file_handles.h"
+#include "fuzz_support.h"
+
+int sonorelMain(int argc, char** argv);
+
+namespace {
+
+constexpr size_t kHeadBytes = 2048;
+constexpr size_t kID3v1Size = 128;
+
+bool sameBytes(const std::vector<uint8_t>& a, size_t a_from, size_t a_to,
+               const std::vector<uint8_t>& b, size_t b_from) {
+  const size_t count = a_to - a_from;
+  return b.size() - b_from == count &&
+         (count == 0 || std::memcmp(a.data() + a_from, b.data() + b_from, count) == 0);
+}
+
+// True when `now[from..]` is what followed the old tag: all of it, or all of
+// it but a cut ID3v1 tag.
+bool isOldRest(const std::vector<uint8_t>& old, size_t tag_end, bool has_v1,
+               const std::vector<uint8_t>& now, size_t from) {
+  if (sameBytes(old, tag_end, old.size(), now, from)) return true;
+  return has_v1 && old.size() - tag_end >= kID3v1Size &&
+         sameBytes(old, tag_end, old.size() - kID3v1Size, now, from);
+}
+
+void checkFile(const std::vector<uint8_t>& old, const std::vector<uint8_t>& now, const char* mode) {
+  if (now == old) return;
+  std::string what = std::string("mode '") + mode + "': ";
+
+  // The old tag region, found as the tool's probe finds it.
+  signed long queried = id3_tag_query(old.data(), old.size() < kHeadBytes ? old.size() : kHeadBytes);
+  const size_t old_tag = queried > 0 ? static_cast<size_t>(queried) : 0;
+  if (old_tag > old.size()) invariantBroken((what + "a file shorter than its tag was changed").c_str());
+  const bool has_v1 = old.size() >= kID3v1Size &&
+                      id3_tag_query(old.data() + old.size() - kID3v1Size, kID3v1Size) ==
+                          static_cast<signed long>(kID3v1Size);
+
+  // No tag any more: the file is the old rest (the rest itself may start
+  // with something that looks like a tag, so this is tried first).
+  if (isOldRest(old, old_tag, has_v1, now, 0)) return;
+
+  signed long new_tag = id3_tag_query(now.data(), now.size());
+  if (new_tag <= 0 || static_cast<size_t>(new_tag) > now.size()) {
+    invariantBroken((what + "the changed file does not start with a whole ID3v2 tag").c_str());
+  }
+  TagPtr tag(id3_tag_parse(now.data(), static_cast<id3_length_t>(new_tag)));
+  if (!tag) invariantBroken((what + "the new tag does not parse").c_str());
+  if (!isOldRest(old, old_tag, has_v1, now, static_cast<size_t>(new_tag))) {
+    invariantBroken((what + "the bytes after the new tag are not those after the old tag").c_str());
+  }
+}
+
+void runTool(const std::string& path, const uint8_t* data, size_t size, const char* mode) {
+  if (!writeWholeFile(path, data, size)) invariantBroken("scratch file not written");
+  std::vector<uint8_t> old(data, data + size);
+
+  std::string program = "sonorel", option = mode, file = path;
+  std::vector<char*> argv;
+  argv.push_back(&program[0]);
+  if (!option.empty()) argv.push_back(&option[0]);
+  argv.push_back(&file[0]);
+  argv.push_back(nullptr);
+  if (sonorelMain(static_cast<int>(argv.size() - 1), argv.data()) != 0) {
+    invariantBroken("the tool returned a status other than 0");
+  }
+
+  std::vector<uint8_t> now;
+  if (!readWholeFile(path, now)) invariantBroken("file gone after the run");
+  checkFile(old, now, mode);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // An empty file ends the run with status 1 by design; nothing to learn.
+  if (size == 0) return 0;
+  const std::string path = scratchDir() + "/input.mp3";
+  for (const char* mode : {"", "-c", "-N", "-I", "-i"}) runTool(path, data, size, mode);
+  return 0;
+}

@@ -1,0 +1,116 @@
+#!/usr/bin/python3
+"""Writes the seed corpora of the fuzz targets: OUT/tags, OUT/audio, OUT/tool.
+
+The seeds are made from the test fixtures and hand-built ID3 tags, the same
+bytes on every run (no time, no randomness), so that a fuzz run can be
+repeated from the same start.
+
+Usage: make_corpus.py FIXTURE_DIR OUT_DIR"""
+import os
+import struct
+import sys
+import zlib
+
+
+def synchsafe(n):
+    return bytes([(n >> 21) & 0x7F, (n >> 14) & 0x7F, (n >> 7) & 0x7F, n & 0x7F])
+
+
+def frame_v3(fid, body, flags=0):
+    return fid + struct.pack(">I", len(body)) + struct.pack(">H", flags) + body
+
+
+def frame_v4(fid, body, flags=0):
+    return fid + synchsafe(len(body)) + struct.pack(">H", flags) + body
+
+
+def frame_v2(fid, body):
+    return fid + struct.pack(">I", len(body))[1:] + body
+
+
+def txxx(desc, value):
+    return b"\0" + desc + b"\0" + value
+
+
+def comm(lang, desc, text, enc=b"\0"):
+    return enc + lang + desc + b"\0" + text
+
+
+def tag(version, frames, padding=64, flags=0):
+    body = b"".join(frames) + b"\0" * padding
+    return b"ID3" + bytes([version, 0, flags]) + synchsafe(len(body)) + body
+
+
+def id3v1(title=b"Title"):
+    def pad(s, n):
+        return s[:n].ljust(n, b"\0")
+    return b"TAG" + pad(title, 30) + pad(b"Artist", 30) + pad(b"Album", 30) + b"2001" + \
+        pad(b"Comment", 28) + b"\0" + bytes([3, 12])
+
+
+ITUNNORM = b" 00000390 00000390 000008EE 000008EE 00000000 00000000 00007FFF 00007FFF 00000000 00000000"
+RG = [txxx(b"replaygain_track_gain", b"-3.20 dB"), txxx(b"replaygain_track_peak", b"0.912345"),
+      txxx(b"replaygain_album_gain", b"-2.10 dB"), txxx(b"replaygain_album_peak", b"0.998000")]
+
+
+def tags():
+    v3 = [frame_v3(b"TXXX", f) for f in RG]
+    v4 = [frame_v4(b"TXXX", f) for f in RG]
+    yield "v23_rg", tag(3, v3)
+    yield "v24_rg_itunnorm", tag(4, v4 + [frame_v4(b"COMM", comm(b"eng", b"iTunNORM", ITUNNORM + b" \0"))])
+    yield "v24_itunnorm_word2_zero", tag(4, v4[:2] + [frame_v4(b"COMM", comm(
+        b"eng", b"iTunNORM", b" 00000390 00000000" + ITUNNORM[18:]))])
+    yield "v23_comment_utf16", tag(3, [frame_v3(b"COMM", comm(
+        b"eng", b"", "h\u00e9llo".encode("utf-16"), enc=b"\x01"))], padding=0)
+    yield "v22_text", tag(2, [frame_v2(b"TT2", b"\0Title"), frame_v2(b"TXX", txxx(b"replaygain_track_gain", b"+1.00 dB"))])
+    yield "v24_album_only", tag(4, v4[2:])
+    body = zlib.compress(txxx(b"replaygain_track_gain", b"+4.00 dB"))
+    yield "v24_compressed", tag(4, [frame_v4(b"TXXX", synchsafe(27) + body, flags=0x0009)])
+    yield "v23_unsync", tag(3, [frame_v3(b"TIT2", b"\0\xff\0\xfeTitle")], flags=0x80)
+    ext = synchsafe(6) + b"\x01\x00"
+    yield "v24_extended_header", b"ID3\x04\x00\x40" + synchsafe(len(ext) + 40) + ext + b"\0" * 40
+    yield "v24_footer", tag(4, v4[:1], padding=0, flags=0x10) + b"3DI\x04\x00\x10" + synchsafe(len(v4[0]))
+    yield "v1_only", id3v1()
+    yield "empty_tag", tag(4, [], padding=16)
+
+
+def main():
+    fixtures, out = sys.argv[1], sys.argv[2]
+    for sub in ("tags", "audio", "tool"):
+        os.makedirs(os.path.join(out, sub), exist_ok=True)
+
+    def put(sub, name, data):
+        with open(os.path.join(out, sub, name), "wb") as f:
+            f.write(data)
+
+    seeds = dict(tags())
+    for name, data in seeds.items():
+        put("tags", name, data)
+
+    def fixture(name):
+        with open(os.path.join(fixtures, name), "rb") as f:
+            return f.read()
+
+    for name in ("s8_mono.mp3", "s11_mono.mp3", "short44.mp3", "s16_stereo.mp3", "s24_mono.mp3"):
+        put("audio", name, fixture(name))
+    put("audio", "s8_mono_cut", fixture("s8_mono.mp3")[:700])
+    put("audio", "s8_mono_then_s11", fixture("s8_mono.mp3") + fixture("s11_mono.mp3"))
+
+    audio = fixture("s8_mono.mp3")
+    short = fixture("short44.mp3")
+    put("tool", "plain", audio)
+    put("tool", "short", short)
+    put("tool", "v1", audio + id3v1())
+    put("tool", "v23_rg_v1", seeds["v23_rg"] + audio + id3v1())
+    put("tool", "v24_rg_itunnorm", seeds["v24_rg_itunnorm"] + short)
+    put("tool", "v24_word2_zero", seeds["v24_itunnorm_word2_zero"] + short)
+    put("tool", "v24_album_only", seeds["v24_album_only"] + short)
+    put("tool", "v24_compressed", seeds["v24_compressed"] + short)
+    put("tool", "v22", seeds["v22_text"] + short)
+    put("tool", "tag_only", seeds["v24_rg_itunnorm"])
+    put("tool", "tag_claims_more", b"ID3\x04\x00\x00" + synchsafe(100000) + short)
+    put("tool", "two_tags", seeds["v23_rg"] + seeds["v23_rg"] + short)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,340 @@
+"""Interoperability: the tags that sonorel writes, read back by independent
+tag readers from Debian, must hold exactly the figures that the run printed.
+
+One table drives the test: each row prepares input files of one kind, runs
+the tool, and says what every reader must find. Each reader is tried on
+every row; a reader that is not installed makes its part of each row skip
+(with a message), not fail. `make deps` installs all of them:
+
+  mutagen   python3-mutagen (in-process)
+  ffprobe   ffmpeg
+  exiftool  libimage-exiftool-perl
+  eyed3     eyed3 (its python3 module, in-process)
+"""
+import json
+import logging
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+from mutagen.id3 import COMM, ID3, TIT2, TPE1, TXXX
+
+from common import TempDirTest, id3v1_tag, read_bytes, run, write_bytes
+
+# --- Readers --------------------------------------------------------------
+#
+# Each reader gives, for one file, a dict:
+#   version   "2.3", "2.4", ... or None when the reader does not say
+#   txxx      {description: [value, ...]}  every TXXX frame, in tag order
+#   comments  {description: [text, ...]}  every COMM frame
+#   title     the title, or None
+# A comment in a language other than "eng" is listed as "description:lang".
+# ffprobe flattens all frames into one dictionary of "tags": TXXX frames
+# and COMM frames both appear under their description, so its `txxx` and
+# `comments` are the same dictionary.
+
+
+def comment_key(desc, lang):
+    return desc if lang == "eng" else "%s:%s" % (desc, lang)
+
+
+def read_mutagen(path):
+    tag = ID3(path)
+    txxx, comments = {}, {}
+    for frame in tag.getall("TXXX"):
+        txxx.setdefault(frame.desc, []).append(frame.text[0])
+    for frame in tag.getall("COMM"):
+        comments.setdefault(comment_key(frame.desc, frame.lang), []).append(frame.text[0])
+    # The key that Sound Check readers look up must be there.
+    if "iTunNORM" in comments and "COMM:iTunNORM:eng" not in tag:
+        raise AssertionError("no COMM:iTunNORM:eng")
+    title = tag["TIT2"].text[0] if "TIT2" in tag else None
+    return {"version": "2.%d" % tag.version[1], "txxx": txxx, "comments": comments,
+            "title": title}
+
+
+def read_ffprobe(path):
+    p = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format_tags",
+                        "-of", "json", path], capture_output=True, timeout=60)
+    if p.returncode != 0:
+        raise AssertionError("ffprobe failed: %s" % p.stderr.decode("utf-8", "replace"))
+    tags = json.loads(p.stdout.decode("utf-8")).get("format", {}).get("tags", {})
+    flat = {key: [value] for key, value in tags.items()}
+    return {"version": None, "txxx": flat, "comments": flat, "title": tags.get("title")}
+
+
+def read_exiftool(path):
+    # -a keeps duplicate tags (one line per TXXX frame), -G1 names the ID3
+    # version group, -args gives one "-Group:Name=value" line per tag.
+    p = subprocess.run(["exiftool", "-a", "-args", "-G1", "-charset", "id3=UTF8", "-ID3:all",
+                        path], capture_output=True, timeout=60)
+    if p.returncode != 0:
+        raise AssertionError("exiftool failed: %s" % p.stderr.decode("utf-8", "replace"))
+    version, txxx, comments, title = None, {}, {}, None
+    for line in p.stdout.decode("utf-8").splitlines():
+        m = re.match(r"^-ID3v(2_\d):([^=]+)=(.*)$", line)
+        if not m:
+            continue
+        version = m.group(1).replace("_", ".")
+        name, value = m.group(2), m.group(3)
+        # Frames with a description are shown as "(description) value".
+        d = re.match(r"^\(([^)]*)\) (.*)$", value)
+        if name == "UserDefinedText" and d:
+            txxx.setdefault(d.group(1), []).append(d.group(2))
+        elif name == "Comment" or name.startswith("Comment-"):
+            # "Comment" is language eng; "Comment-xxx" names another one.
+            lang = name[len("Comment-"):] if "-" in name else "eng"
+            desc, text = (d.group(1), d.group(2)) if d else ("", value)
+            comments.setdefault(comment_key(desc, lang), []).append(text)
+        elif name == "Title":
+            title = value
+    return {"version": version, "txxx": txxx, "comments": comments, "title": title}
+
+
+def read_eyed3(path):
+    import eyed3
+    logging.getLogger("eyed3").setLevel(logging.ERROR)
+    audio = eyed3.load(path)
+    tag = audio.tag if audio is not None else None
+    if tag is None:
+        raise AssertionError("eyed3 found no tag")
+    txxx, comments = {}, {}
+    for frame in tag.user_text_frames:
+        txxx.setdefault(frame.description, []).append(frame.text)
+    for frame in tag.comments:
+        lang = frame.lang.decode("latin-1") if isinstance(frame.lang, bytes) else frame.lang
+        comments.setdefault(comment_key(frame.description, lang), []).append(frame.text)
+    return {"version": "%d.%d" % tag.version[:2], "txxx": txxx, "comments": comments,
+            "title": tag.title}
+
+
+def have_module(name):
+    try:
+        __import__(name)
+        return True
+    except ImportError:
+        return False
+
+
+READERS = [
+    # name, read function, how to tell it is there, package that brings it
+    ("mutagen", read_mutagen, lambda: have_module("mutagen"), "python3-mutagen"),
+    ("ffprobe", read_ffprobe, lambda: shutil.which("ffprobe") is not None, "ffmpeg"),
+    ("exiftool", read_exiftool, lambda: shutil.which("exiftool") is not None,
+     "libimage-exiftool-perl"),
+    ("eyed3", read_eyed3, lambda: have_module("eyed3"), "eyed3"),
+]
+
+# --- What the run printed ---------------------------------------------------
+
+
+def printed_figures(out):
+    """Per file, in order: the figures of its report lines, as printed."""
+    files = []
+    for block in out.split("Analyzing ")[1:]:
+        figures = {
+            "replaygain_track_gain": re.search(r"Recommended dB change for song: (\S+ dB)", block),
+            "replaygain_track_peak": re.search(r"  Peak value: (\S+)", block),
+            "replaygain_album_gain": re.search(r"album gain up to this file: (\S+ dB)", block),
+            "replaygain_album_peak": re.search(r"Album peak up to this file: (\S+)", block),
+        }
+        files.append({k: m.group(1) for k, m in figures.items() if m})
+    return files
+
+
+def expected_frames(out, album, album_gain=None):
+    """The four (or two) TXXX values each file must carry: its own printed
+    track figures and, in album mode, the album figures printed last. With
+    -g the stored album gain is the value given, not the printed one."""
+    files = printed_figures(out)
+    result = []
+    for figures in files:
+        frames = {k: figures[k] for k in ("replaygain_track_gain", "replaygain_track_peak")}
+        if album:
+            frames["replaygain_album_gain"] = (
+                "%+.2f dB" % album_gain if album_gain is not None
+                else files[-1]["replaygain_album_gain"])
+            frames["replaygain_album_peak"] = files[-1]["replaygain_album_peak"]
+        result.append(frames)
+    return result
+
+
+# --- Sound Check words --------------------------------------------------------
+
+
+def round_half_away(x):
+    return int(x + 0.5) if x >= 0 else -int(-x + 0.5)
+
+
+def word_bounds(scale, cap, low, high, decreasing):
+    """All values round(scale * f(v)) capped at `cap` may take for v in
+    [low, high]; f(v) = 10^(v/-10) for gains (decreasing), v for peaks."""
+    def word(v):
+        x = scale * (10.0 ** (v / -10.0) if decreasing else v)
+        return min(round_half_away(x), cap)
+    a, b = word(low), word(high)
+    return (min(a, b), max(a, b))
+
+
+def check_itunnorm(test, text, gain_text, peak_text):
+    """The iTunNORM text as written with -I: ten words of " %08X", the last
+    space stored as NUL and so not read back; words 1/2 gain A, 3/4 gain B,
+    7/8 peak; 5/6 and 9/10 the defaults of a new comment. A printed figure
+    is rounded (gain to 0.005 dB, peak to 5e-7), so each word must lie
+    within the range of words that the unrounded value can give."""
+    test.assertRegex(text, r"^( [0-9A-F]{8}){10}$", "not ten words: %r" % text)
+    words = [int(w, 16) for w in text.split()]
+    test.assertEqual(words[0], words[1], "words 1 and 2")
+    test.assertEqual(words[2], words[3], "words 3 and 4")
+    test.assertEqual(words[6], words[7], "words 7 and 8")
+    test.assertEqual(words[4:6], [0x20000, 0x20000], "words 5 and 6")
+    test.assertEqual(words[8:10], [0x3000, 0x3000], "words 9 and 10")
+    gain = float(gain_text.split()[0])
+    peak = float(peak_text)
+    for index, scale in ((0, 1000.0), (2, 2500.0)):
+        lo, hi = word_bounds(scale, 0xFFFF, gain - 0.005, gain + 0.005, True)
+        test.assertTrue(lo <= words[index] <= hi,
+                        "gain word %d is %d, expected %d..%d for %s"
+                        % (index + 1, words[index], lo, hi, gain_text))
+    lo, hi = word_bounds(32768.0, 0x8000, peak - 5e-7, peak + 5e-7, False)
+    test.assertTrue(lo <= words[6] <= hi,
+                    "peak word is %d, expected %d..%d for %s" % (words[6], lo, hi, peak_text))
+
+
+# --- Raw tag bytes ------------------------------------------------------------
+
+
+def synchsafe_value(b):
+    return (b[0] << 21) | (b[1] << 14) | (b[2] << 7) | b[3]
+
+
+def frame_flags(path):
+    """(frame id, format flags) of every frame of the ID3v2.4 tag."""
+    data = read_bytes(path)
+    assert data[:3] == b"ID3" and data[3] == 4, "not an ID3v2.4 tag"
+    end = 10 + synchsafe_value(data[6:10])
+    pos = 10
+    if data[5] & 0x40:
+        pos += synchsafe_value(data[10:14])
+    frames = []
+    while pos + 10 <= end and data[pos] != 0:
+        size = synchsafe_value(data[pos + 4:pos + 8])
+        frames.append((data[pos:pos + 4].decode("latin-1"), data[pos + 9]))
+        pos += 10 + size
+    return frames
+
+
+# --- The table ----------------------------------------------------------------
+
+NOTES = "la " * 2000  # compresses to a few dozen bytes
+
+
+def prepare_v23(t):
+    path = t.fixture("s44_stereo.mp3", "v23.mp3")
+    tag = ID3()
+    tag.add(TIT2(encoding=1, text="Old title"))
+    tag.add(TPE1(encoding=1, text="Old artist"))
+    tag.add(TXXX(encoding=1, desc="replaygain_track_gain", text="+9.99 dB"))
+    tag.save(path, v2_version=3)
+    return [path]
+
+
+def prepare_v24(t):
+    paths = [t.fixture("s44_stereo.mp3", "v24a.mp3"), t.fixture("loud44.mp3", "v24b.mp3")]
+    for path in paths:
+        tag = ID3()
+        tag.add(TIT2(encoding=3, text="Old title"))
+        tag.add(TXXX(encoding=3, desc="replaygain_album_peak", text="0.000001"))
+        tag.save(path, v2_version=4, padding=lambda info: 1024)
+    return paths
+
+
+def prepare_v1(t):
+    return [t.fixture("s44_stereo.mp3", "v1.mp3", suffix=id3v1_tag(title=b"Old title"))]
+
+
+def prepare_plain(t):
+    return [t.fixture("s44_stereo.mp3", "a.mp3"), t.fixture("s22_stereo.mp3", "b.mp3"),
+            t.fixture("loud44.mp3", "c.mp3")]
+
+
+def prepare_soundcheck(t):
+    return [t.fixture("s44_stereo.mp3", "sc1.mp3"), t.fixture("loud44.mp3", "sc2.mp3")]
+
+
+def prepare_compressed(t):
+    path = t.fixture("s44_stereo.mp3", "comp.mp3")
+    tag = ID3()
+    tag.add(TIT2(encoding=3, text="Old title"))
+    tag.add(COMM(encoding=3, lang="eng", desc="notes", text=NOTES))
+    tag.save(path, v2_version=4, padding=lambda info: 0)
+    return [path]
+
+
+ROWS = [
+    # name, prepare, options, album gain given (-g) or None, title kept,
+    # iTunNORM gain from: None, "track" or "album", compressed frames
+    dict(name="ID3v2.3 input", prepare=prepare_v23, options=[], title="Old title"),
+    dict(name="ID3v2.4 input, album", prepare=prepare_v24, options=["-a"], title="Old title"),
+    dict(name="ID3v1-only input", prepare=prepare_v1, options=[], title="Old title"),
+    dict(name="no tag, album", prepare=prepare_plain, options=["-a"]),
+    dict(name="-I, track gain", prepare=prepare_soundcheck, options=["-a", "-I"],
+         itunnorm="track"),
+    dict(name="-I -A -g -3.5", prepare=prepare_soundcheck, options=["-I", "-A", "-g", "-3.5"],
+         album_gain=-3.5, itunnorm="album"),
+    dict(name="-C compressed frames", prepare=prepare_compressed, options=["-C"],
+         title="Old title", compressed=True),
+]
+
+
+class Interop(TempDirTest):
+    def test_readers_see_the_printed_figures(self):
+        for row in ROWS:
+            paths = row["prepare"](self)
+            album = "-a" in row["options"] or row.get("album_gain") is not None
+            status, out, err = run(row["options"] + paths)
+            with self.subTest(row=row["name"], reader="(the run)"):
+                self.assertEqual((status, err), (0, ""), out)
+                self.assertEqual(len(printed_figures(out)), len(paths))
+                self.assertFalse(any(read_bytes(p)[-128:-125] == b"TAG" for p in paths),
+                                 "an ID3v1 tag is left")
+                if row.get("compressed"):
+                    flags = dict(frame_flags(paths[0]))
+                    self.assertTrue(flags["COMM"] & 0x08, "the COMM frame is not compressed")
+            expected = expected_frames(out, album, row.get("album_gain"))
+
+            for name, read, present, package in READERS:
+                with self.subTest(row=row["name"], reader=name):
+                    if not present():
+                        self.skipTest("%s is not installed (Debian package %s)" % (name, package))
+                    for path, frames in zip(paths, expected):
+                        seen = read(path)
+                        where = "%s read by %s" % (os.path.basename(path), name)
+                        if seen["version"] is not None:
+                            self.assertEqual(seen["version"], "2.4", where)
+                        for desc, value in frames.items():
+                            self.assertEqual(seen["txxx"].get(desc), [value],
+                                             "%s: %s" % (where, desc))
+                        if not album:
+                            for desc in ("replaygain_album_gain", "replaygain_album_peak"):
+                                self.assertNotIn(desc, seen["txxx"], where)
+                        if "title" in row:
+                            self.assertEqual(seen["title"], row["title"], where)
+                        if row.get("compressed"):
+                            self.assertEqual(seen["comments"].get("notes"), [NOTES], where)
+                        if row.get("itunnorm"):
+                            texts = seen["comments"].get("iTunNORM")
+                            self.assertIsNotNone(texts, "%s: no iTunNORM comment" % where)
+                            self.assertEqual(len(texts), 1, where)
+                            kind = row["itunnorm"]
+                            check_itunnorm(self, texts[0],
+                                           frames["replaygain_%s_gain" % kind],
+                                           frames["replaygain_%s_peak" % kind])
+                        elif "iTunNORM" in seen["comments"]:
+                            self.fail("%s: unexpected iTunNORM comment" % where)
+
+
+if __name__ == "__main__":
+    unittest.main()
