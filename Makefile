@@ -3,11 +3,28 @@
 # otherwise the exact apt-get line is printed and make stops.
 
 BUILD_DIR ?= build
+PREFIX ?= /usr/local
+DESTDIR ?=
+BINDIR = $(DESTDIR)$(PREFIX)/bin
+MAN1DIR = $(DESTDIR)$(PREFIX)/share/man/man1
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES := build-essential cmake pkg-config libgtest-dev libmad0-dev libid3tag0-dev \
-            zlib1g-dev python3-mutagen flac
+            zlib1g-dev python3-mutagen flac \
+            groff-base mandoc ffmpeg libimage-exiftool-perl eyed3
 
-.PHONY: all deps build test demo clean bench
+# The suite also runs under AddressSanitizer and UndefinedBehaviorSanitizer
+# in its own build; any report fails it, a leak at exit too.
+ASAN_BUILD_DIR ?= build-asan
+SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1:strict_string_checks=1 \
+                 UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
+# Fuzzing (clang and libFuzzer, installed only for it): `make fuzz` runs each
+# target for FUZZ_SECONDS; `make test` replays the seeds and fuzz/regressions.
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 180
+FUZZ_TARGETS := tags audio tool
+FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
+
+.PHONY: all deps build test demo clean bench install uninstall fuzz fuzz-deps fuzz-build fuzz-regress
 
 all: build
 
@@ -34,12 +51,50 @@ build: deps
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSONOREL_SANITIZE=ON >/dev/null
+	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	cd $(ASAN_BUILD_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+	$(MAKE) fuzz-regress
+
+fuzz-deps:
+	@$(MAKE) --no-print-directory deps PACKAGES="$(FUZZ_PACKAGES)"
+
+fuzz-build: deps fuzz-deps
+	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DSONOREL_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
+
+fuzz-regress: fuzz-build
+	cd $(FUZZ_BUILD_DIR) && ctest -L fuzz --output-on-failure -j $(JOBS)
+
+# Each target in parallel from its own growing corpus (seeded from the
+# generated one); a crashing input lands in $(FUZZ_BUILD_DIR)/artifacts/<target>/
+# and belongs in fuzz/regressions/<target>/ once fixed.
+fuzz: fuzz-build
+	@cd $(FUZZ_BUILD_DIR) && pids=""; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p work/$$t artifacts/$$t && cp -n fuzz-corpus/$$t/* work/$$t/; \
+	  $(SANITIZER_ENV) ./fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -close_fd_mask=3 -malloc_limit_mb=8192 \
+	    -artifact_prefix=artifacts/$$t/ work/$$t ../fuzz/regressions/$$t > fuzz-$$t.log 2>&1 & pids="$$pids $$!"; \
+	done; status=0; for p in $$pids; do wait $$p || status=1; done; \
+	for t in $(FUZZ_TARGETS); do echo "fuzz_$$t: $$(grep -E '^#[0-9]+' fuzz-$$t.log | tail -n 1)"; done; \
+	if [ $$status != 0 ]; then echo "A fuzz target failed: see $(FUZZ_BUILD_DIR)/fuzz-*.log"; fi; exit $$status
 
 demo: build
 	@sh samples/demo.sh $(BUILD_DIR)/sonorel
 
 bench: build
 	sh bench/run.sh $(BUILD_DIR)
+
+# Installs what `make` built; it builds nothing, so that `sudo make install`
+# needs neither the build tools nor a write into the work tree.
+install:
+	@test -x $(BUILD_DIR)/sonorel || { echo "$(BUILD_DIR)/sonorel is missing: run 'make' first"; exit 1; }
+	install -d $(BINDIR) $(MAN1DIR)
+	install -m 755 $(BUILD_DIR)/sonorel $(BINDIR)/sonorel
+	install -m 644 sonorel.1 $(MAN1DIR)/sonorel.1
+
+uninstall:
+	rm -f $(BINDIR)/sonorel $(MAN1DIR)/sonorel.1
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -1,4 +1,4 @@
-// The ReplayGain engine's process-wide state, visible to the driver's tests
+// The ReplayGain engine's state, visible to the driver, the driver's tests
 // and the engine's own tests; nothing else in the tool reads it.
 #pragma once
 
@@ -10,22 +10,24 @@ constexpr size_t kMaxWindow = 2400;         // one 50 ms window at 48000 Hz
 constexpr size_t kHistogramBins = 12000;    // 100 bins per dB, 0..119.99 dB
 constexpr float kNoGain = -24601.0f;        // the gain of an empty histogram
 
+// Left and right channel side by side: element 0 is the left sample, 1 the
+// right one. The filters run on both channels at once, one channel per SIMD
+// lane, so every buffer holds the two channels interleaved.
+using SamplePair = float[2];
+
 struct AnalysisState {
   int rate_index;
   uint32_t window_length;
   uint64_t window_fill;
   double left_sum;
   double right_sum;
-  // Positions 0..9: the last ten input samples of earlier calls, oldest
-  // first; 10..19: a copy of the first (up to ten) samples of this call.
-  float left_input[2 * kFilterHistory];
-  float right_input[2 * kFilterHistory];
+  // Positions 0..9: the last ten input pairs of earlier calls, oldest
+  // first; 10..19: a copy of the first (up to ten) pairs of this call.
+  alignas(16) SamplePair input[2 * kFilterHistory];
   // Positions 0..9: the last ten outputs before the current window; the
   // current window's outputs follow from position 10.
-  float left_stage1[kFilterHistory + kMaxWindow];
-  float right_stage1[kFilterHistory + kMaxWindow];
-  float left_stage2[kFilterHistory + kMaxWindow];
-  float right_stage2[kFilterHistory + kMaxWindow];
+  alignas(16) SamplePair stage1[kFilterHistory + kMaxWindow];
+  alignas(16) SamplePair stage2[kFilterHistory + kMaxWindow];
   uint32_t title_histogram[kHistogramBins];
   uint32_t album_histogram[kHistogramBins];
 };
@@ -38,8 +40,15 @@ extern const float yule_a[9][11];
 extern const float butterworth_b[9][3];
 extern const float butterworth_a[9][3];
 
-// Zero at process start; the four engine operations are its only writers.
-extern AnalysisState analysis_state;
+// One engine per thread, zero when the thread starts; the four engine
+// operations and analyzePairs are its only writers. The analysis pass
+// measures several files at once, each on its own thread and engine.
+extern thread_local AnalysisState analysis_state;
+
+// AnalyzeSamples for `count` interleaved (left, right) pairs: the driver's
+// way in, which spares the engine the interleaving. A mono stream passes
+// each sample twice. Same results and failures as AnalyzeSamples.
+int analyzePairs(const float* pairs, size_t count);
 
 // The gain in dB that a histogram yields (kNoGain when it is empty).
 float gainFromHistogram(const uint32_t* histogram);

@@ -2,7 +2,8 @@
 // driver that feeds it.
 //
 // Samples are single precision on the 16-bit scale (full scale +-32768).
-// The engine is one process-wide state and is not reentrant.
+// Each thread has its own engine state; on one thread the operations are
+// not reentrant.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 // blocks, decodes it with libmad's synchronous decoder, converts each frame
 // to the engine's 16-bit scale, keeps the peak and feeds the engine.
 
+#include <emmintrin.h>
 #include <mad.h>
 
 #include <cmath>
@@ -9,10 +10,17 @@
 #include <cstring>
 #include <memory>
 
+#include "loudness/engine_internal.h"
 #include "loudness/loudness.h"
 #include "loudness/measure_internal.h"
+#include "loudness/track_measure.h"
 
-MeasureState measure_state;
+thread_local MeasureState measure_state;
+
+const char kRateWarning[] =
+    "WARNING: sample rate is different from previous file. Album gain will be reset.\n";
+
+static_assert(kTrackHistogramBins == kHistogramBins, "one histogram size");
 
 namespace {
 
@@ -20,14 +28,18 @@ constexpr size_t kBlockSize = 16384;
 constexpr size_t kMaxFrameSamples = 1152;  // per channel, the most that libmad synthesizes
 
 // 2^28 in mad_fixed_t is 1.0; times 2^-13 it becomes 32768, full scale on
-// the engine's 16-bit scale.
+// the engine's 16-bit scale. A power of two: the product is exact.
 constexpr float kSampleScale = 1.0f / 8192.0f;
 // The peak is reported with 1.0 as full scale.
 constexpr float kPeakScale = 1.0f / 32768.0f;
 
+// What the callbacks share through libmad's data pointer.
 struct InputBuffer {
   unsigned char* block;
   uint64_t length;
+  // measureTrack's record; null for measureFile, whose messages go straight
+  // to standard error and whose rate test spans the run.
+  TrackMeasurement* track;
 };
 
 struct FreeDeleter {
@@ -40,8 +52,16 @@ struct DecoderOwner {
   ~DecoderOwner() { mad_decoder_finish(&decoder); }
 };
 
-inline float toEngineScale(mad_fixed_t sample) {
-  return static_cast<float>(sample) * kSampleScale;
+void say(InputBuffer& input, const char* text) {
+  TrackMeasurement* track = input.track;
+  if (track == nullptr || track->direct) {
+    std::fputs(text, stderr);
+    return;
+  }
+  track->messages += text;
+  if (track->messages.size() > track->message_limit && track->on_limit != nullptr) {
+    track->on_limit(track->limit_context, *track);
+  }
 }
 
 mad_flow readInput(void* data, mad_stream* stream) {
@@ -54,6 +74,10 @@ mad_flow readInput(void* data, mad_stream* stream) {
   if (carried > 0) {
     std::memmove(input->block, input->block + (input->length - carried),
                  static_cast<size_t>(carried));
+  }
+  if (input->track != nullptr && input->track->cancel != nullptr &&
+      input->track->cancel->load(std::memory_order_relaxed)) {
+    return MAD_FLOW_STOP;
   }
   uint64_t want = kBlockSize - carried;
   if (m.byte_limit != 0) {
@@ -72,49 +96,93 @@ mad_flow readInput(void* data, mad_stream* stream) {
   return MAD_FLOW_CONTINUE;
 }
 
-mad_flow analyzeOutput(void*, mad_header const*, mad_pcm* pcm) {
+// A decoded frame's rate, against the rate before it.
+void noteRate(InputBuffer& input, uint64_t rate) {
   MeasureState& m = measure_state;
-  uint64_t rate = pcm->samplerate;
-  if (rate != m.previous_rate) {
-    if (m.previous_rate != 0) {
-      std::fprintf(stderr,
-                   "WARNING: sample rate is different from previous file. Album gain will be "
-                   "reset.\n");
-    }
-    // Every rate that libmad delivers is one the engine supports.
-    StartAnalysis(static_cast<long>(rate));
-    m.previous_rate = rate;
-  }
-
-  // libmad's PCM holds at most 1152 samples per channel, so fixed arrays
-  // serve every frame without an allocation.
-  float left[kMaxFrameSamples];
-  float right[kMaxFrameSamples];
-  size_t length = pcm->length < kMaxFrameSamples ? pcm->length : kMaxFrameSamples;
-  float peak = m.peak;
-  const mad_fixed_t* channel0 = pcm->samples[0];
-  if (pcm->channels == 2) {
-    const mad_fixed_t* channel1 = pcm->samples[1];
-    for (size_t i = 0; i < length; ++i) {
-      float l = toEngineScale(channel0[i]);
-      left[i] = l;
-      if (std::fabs(l) > peak) peak = std::fabs(l);
-      float r = toEngineScale(channel1[i]);
-      right[i] = r;
-      if (std::fabs(r) > peak) peak = std::fabs(r);
+  if (rate == m.previous_rate) return;
+  TrackMeasurement* track = input.track;
+  if (track == nullptr) {
+    if (m.previous_rate != 0) say(input, kRateWarning);
+  } else if (track->first_rate == 0) {
+    // The file's first frame: whether the rate differs from the file before
+    // is for the caller to judge, unless the messages already go out.
+    track->first_rate = rate;
+    if (track->direct) {
+      if (track->direct_previous_rate != 0 && rate != track->direct_previous_rate) {
+        say(input, kRateWarning);
+      }
+    } else {
+      track->first_frame_at = track->messages.size();
     }
   } else {
-    // The engine reads only the left array of a mono frame.
-    for (size_t i = 0; i < length; ++i) {
-      float l = toEngineScale(channel0[i]);
-      left[i] = l;
-      if (std::fabs(l) > peak) peak = std::fabs(l);
-    }
+    track->restarted = true;
+    say(input, kRateWarning);
   }
-  m.peak = peak;
+  if (track != nullptr) track->last_rate = rate;
+  // Every rate that libmad delivers is one the engine supports.
+  StartAnalysis(static_cast<long>(rate));
+  m.previous_rate = rate;
+}
 
-  if (!AnalyzeSamples(left, right, length, pcm->channels)) {
-    std::fprintf(stderr, "Error in AnalyzeSamples\n");
+// Converts n samples of each channel to the engine's scale, interleaved into
+// (left, right) pairs (a mono channel twice), and gives the largest
+// magnitude among them and `peak`. Four samples per step: the conversion
+// and the product are the scalar ones lane by lane, and the largest of the
+// magnitudes is the same whichever order they are compared in.
+float convertFrame(const mad_fixed_t* left, const mad_fixed_t* right, size_t n, float* pairs,
+                   float peak) {
+  const __m128 scale = _mm_set1_ps(kSampleScale);
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  __m128 largest = _mm_set1_ps(peak);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m128 l = _mm_mul_ps(
+        _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(left + i))), scale);
+    __m128 r = l;
+    if (right != left) {
+      r = _mm_mul_ps(
+          _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(right + i))), scale);
+    }
+    largest = _mm_max_ps(largest, _mm_and_ps(l, magnitude));
+    largest = _mm_max_ps(largest, _mm_and_ps(r, magnitude));
+    _mm_storeu_ps(pairs + 2 * i, _mm_unpacklo_ps(l, r));
+    _mm_storeu_ps(pairs + 2 * i + 4, _mm_unpackhi_ps(l, r));
+  }
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, largest);
+  for (float v : lanes) {
+    if (v > peak) peak = v;
+  }
+  for (; i < n; ++i) {
+    float l = static_cast<float>(left[i]) * kSampleScale;
+    float r = static_cast<float>(right[i]) * kSampleScale;
+    pairs[2 * i] = l;
+    pairs[2 * i + 1] = r;
+    if (std::fabs(l) > peak) peak = std::fabs(l);
+    if (std::fabs(r) > peak) peak = std::fabs(r);
+  }
+  return peak;
+}
+
+mad_flow analyzeOutput(void* data, mad_header const*, mad_pcm* pcm) {
+  InputBuffer* input = static_cast<InputBuffer*>(data);
+  MeasureState& m = measure_state;
+  noteRate(*input, pcm->samplerate);
+
+  // libmad's PCM holds at most 1152 samples per channel, so a fixed array
+  // serves every frame without an allocation.
+  alignas(16) float pairs[2 * kMaxFrameSamples];
+  size_t length = pcm->length < kMaxFrameSamples ? pcm->length : kMaxFrameSamples;
+  const mad_fixed_t* left = pcm->samples[0];
+  // A mono frame: the engine takes the right channel to be the left one.
+  const mad_fixed_t* right = pcm->channels == 2 ? pcm->samples[1] : left;
+  if (pcm->channels == 1 || pcm->channels == 2) {
+    m.peak = convertFrame(left, right, length, pairs, m.peak);
+  }
+  if (pcm->channels != 1 && pcm->channels != 2) {
+    if (length > 0) say(*input, "Error in AnalyzeSamples\n");
+  } else if (!analyzePairs(pairs, length)) {
+    say(*input, "Error in AnalyzeSamples\n");
   }
   return MAD_FLOW_CONTINUE;
 }
@@ -125,16 +193,17 @@ mad_flow reportDecodeError(void* data, mad_stream* stream, mad_frame*) {
   // Counted from the first byte this measurement read, so a frame that
   // started in carried-over bytes is placed where it lies in the stream.
   uint64_t offset = m.buffer_origin + static_cast<uint64_t>(stream->this_frame - input->block);
-  std::fprintf(stderr, "decoding error 0x%04x (%s) at byte offset 0x%lx\n",
-               static_cast<unsigned>(stream->error), mad_stream_errorstr(stream),
-               static_cast<unsigned long>(offset));
+  char line[160];
+  std::snprintf(line, sizeof line, "decoding error 0x%04x (%s) at byte offset 0x%lx\n",
+                static_cast<unsigned>(stream->error), mad_stream_errorstr(stream),
+                static_cast<unsigned long>(offset));
+  say(*input, line);
   m.error_count += 1;
   return MAD_FLOW_CONTINUE;
 }
 
-}  // namespace
-
-uint64_t measureFile(FILE* stream, uint64_t byte_limit, float* peak_out, float* gain_out) {
+// Decodes the stream into the engine; the track stays open.
+void decode(FILE* stream, uint64_t byte_limit, TrackMeasurement* track) {
   MeasureState& m = measure_state;
   m.input_stream = stream;
   m.byte_limit = byte_limit;
@@ -143,22 +212,40 @@ uint64_t measureFile(FILE* stream, uint64_t byte_limit, float* peak_out, float* 
   m.peak = 0.0f;
   m.error_count = 0;
 
-  {
-    std::unique_ptr<unsigned char, FreeDeleter> block(
-        static_cast<unsigned char*>(std::malloc(kBlockSize)));
-    // Without a block nothing can be decoded: the file is reported like an
-    // empty stream (no errors, peak 0), and the track is still closed so
-    // that the engine's filters start clean for the next file.
-    if (block) {
-      InputBuffer input{block.get(), 0};
-      DecoderOwner owner;
-      mad_decoder_init(&owner.decoder, &input, readInput, nullptr, nullptr, analyzeOutput,
-                       reportDecodeError, nullptr);
-      mad_decoder_run(&owner.decoder, MAD_DECODER_MODE_SYNC);
-    }
-  }
+  std::unique_ptr<unsigned char, FreeDeleter> block(
+      static_cast<unsigned char*>(std::malloc(kBlockSize)));
+  // Without a block nothing can be decoded: the file is reported like an
+  // empty stream (no errors, peak 0), and the track is still closed so that
+  // the engine's filters start clean for the next file.
+  if (!block) return;
+  InputBuffer input{block.get(), 0, track};
+  DecoderOwner owner;
+  mad_decoder_init(&owner.decoder, &input, readInput, nullptr, nullptr, analyzeOutput,
+                   reportDecodeError, nullptr);
+  mad_decoder_run(&owner.decoder, MAD_DECODER_MODE_SYNC);
+}
 
+}  // namespace
+
+uint64_t measureFile(FILE* stream, uint64_t byte_limit, float* peak_out, float* gain_out) {
+  MeasureState& m = measure_state;
+  decode(stream, byte_limit, nullptr);
   *peak_out = m.peak * kPeakScale;
   *gain_out = TitleGainAndReset();
   return m.error_count;
 }
+
+void measureTrack(FILE* stream, uint64_t byte_limit, TrackMeasurement& track) {
+  MeasureState& m = measure_state;
+  uint64_t run_rate = m.previous_rate;
+  m.previous_rate = 0;
+  decode(stream, byte_limit, &track);
+  m.previous_rate = run_rate;
+  track.error_count = m.error_count;
+  track.peak = m.peak * kPeakScale;
+  const uint32_t* title = analysis_state.title_histogram;
+  track.histogram.assign(title, title + kHistogramBins);
+  track.gain = TitleGainAndReset();
+}
+
+float histogramGain(const uint32_t* histogram) { return gainFromHistogram(histogram); }

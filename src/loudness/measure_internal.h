@@ -1,5 +1,5 @@
-// The decode-and-measure driver's process-wide counters, visible to its
-// tests; nothing else in the tool reads them.
+// The decode-and-measure driver's counters, visible to its tests; nothing
+// else in the tool reads them.
 #pragma once
 
 #include <cstdint>
@@ -15,4 +15,5 @@ struct MeasureState {
   uint64_t previous_rate;  // whole run: rate of the last decoded frame, 0 before the first
 };
 
-extern MeasureState measure_state;
+// One per thread, like the engine state it drives.
+extern thread_local MeasureState measure_state;

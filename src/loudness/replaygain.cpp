@@ -6,6 +6,14 @@
 // arithmetic below is written out operation by operation: filter products in
 // single precision, each p - q difference in single precision, the running
 // sum in double. The build forbids contraction into fused multiply-adds.
+//
+// The two channels run side by side in the lanes of SSE2 registers: the
+// products and differences in the low two lanes of a __m128, the sums in a
+// __m128d. Each lane performs exactly the IEEE operations of the scalar
+// formula, so the outputs are the same bits; one instruction does the work
+// of two. A mono stream runs through both lanes with the same input.
+
+#include <emmintrin.h>
 
 #include <cmath>
 #include <cstring>
@@ -13,7 +21,7 @@
 #include "loudness/engine_internal.h"
 #include "loudness/loudness.h"
 
-AnalysisState analysis_state;
+thread_local AnalysisState analysis_state;
 
 // One row per rate index; the shortest decimals of the single-precision
 // values. a0 is 1 and never read.
@@ -78,133 +86,74 @@ static_assert(kUpperFactor == 1.0 - 0.95, "the factor is the double 1 - 0.95");
 
 constexpr float kReferenceLevel = 64.82f;
 
-// One output of an order-N stage: x and y point at the current input and
-// output, x[-k] and y[-k] at the earlier ones. The previous output y[-1] is
-// also passed by value: it heads the dependency chain from one output to the
-// next, and taking it from a register instead of reloading the value just
-// stored keeps the store-to-load delay off that chain. It is the same value,
-// so the result is the same.
-template <int N>
-inline float filterSample(const float* x, const float* y, float y1, const float* b,
-                          const float* a) {
-  double t = static_cast<double>(b[0] * x[0]);
-  {
-    float p = b[1] * x[-1];
-    float q = a[1] * y1;
-    float d = p - q;
-    t += static_cast<double>(d);
-  }
-  for (int k = 2; k <= N; ++k) {
-    float p = b[k] * x[-k];
-    float q = a[k] * y[-k];
-    float d = p - q;
-    t += static_cast<double>(d);
-  }
-  return static_cast<float>(t);
+constexpr size_t kPairBytes = sizeof(SamplePair);
+static_assert(kPairBytes == 2 * sizeof(float), "a pair is two floats, no padding");
+
+// One (left, right) pair in the low two lanes; the upper two are zero.
+inline __m128 loadPair(const float* p) {
+  return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+inline void storePair(float* p, __m128 v) {
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(v));
 }
 
-// The same for two channels at once, their operations interleaved term by
-// term: each channel's result depends only on its own inputs, so this gives
-// exactly the two results of filterSample, while the two dependency chains
-// advance side by side instead of one after the other.
-template <int N>
-inline void filterPair(const float* xl, const float* yl, float yl1, const float* xr,
-                       const float* yr, float yr1, const float* b, const float* a, float* out_l,
-                       float* out_r) {
-  double tl = static_cast<double>(b[0] * xl[0]);
-  double tr = static_cast<double>(b[0] * xr[0]);
-  {
-    float pl = b[1] * xl[-1];
-    float pr = b[1] * xr[-1];
-    float ql = a[1] * yl1;
-    float qr = a[1] * yr1;
-    float dl = pl - ql;
-    float dr = pr - qr;
-    tl += static_cast<double>(dl);
-    tr += static_cast<double>(dr);
-  }
-  for (int k = 2; k <= N; ++k) {
-    float pl = b[k] * xl[-k];
-    float pr = b[k] * xr[-k];
-    float ql = a[k] * yl[-k];
-    float qr = a[k] * yr[-k];
-    float dl = pl - ql;
-    float dr = pr - qr;
-    tl += static_cast<double>(dl);
-    tr += static_cast<double>(dr);
-  }
-  *out_l = static_cast<float>(tl);
-  *out_r = static_cast<float>(tr);
+// p - q for one filter term, widened to double: both products and the
+// difference in single precision.
+inline __m128d term(__m128 b, __m128 x, __m128 a, __m128 y) {
+  return _mm_cvtps_pd(_mm_sub_ps(_mm_mul_ps(b, x), _mm_mul_ps(a, y)));
 }
 
-// Both stages for both channels over `chunk` samples, one sample at a time.
-// The four filters are independent apart from stage 2 reading stage 1's
-// outputs, so running them interleaved gives the same outputs as running
-// each over the whole chunk in turn, and lets the two channels' long
-// dependency chains overlap.
-void filterStereo(AnalysisState& s, const float* xl, const float* xr, size_t chunk) {
+// Both stages for both channels over `chunk` pairs. x points at the pair of
+// the first sample; x[-2k], x[-2k+1] are the pairs before it (the input
+// history or the caller's earlier samples). For each output the sum runs
+// t = b0*x[n], then t += b_k*x[n-k] - a_k*y[n-k] for k = 1..N in order, and
+// y[n] = t rounded to single. Stage 2 runs one sample behind stage 1 in the
+// same loop, reading the stage-1 output just made; the previous outputs of
+// both stages stay in registers, since they head the dependency chains.
+void filterPairs(AnalysisState& s, const float* x, size_t chunk) {
   const float* yb = yule_b[s.rate_index];
   const float* ya = yule_a[s.rate_index];
   const float* bb = butterworth_b[s.rate_index];
   const float* ba = butterworth_a[s.rate_index];
-  float* l1 = s.left_stage1 + kFilterHistory + s.window_fill;
-  float* r1 = s.right_stage1 + kFilterHistory + s.window_fill;
-  float* l2 = s.left_stage2 + kFilterHistory + s.window_fill;
-  float* r2 = s.right_stage2 + kFilterHistory + s.window_fill;
-  double left_sum = s.left_sum;
-  double right_sum = s.right_sum;
-  float yl = l1[-1], yr = r1[-1], zl = l2[-1], zr = r2[-1];
-  for (size_t n = 0; n < chunk; ++n) {
-    filterPair<kYuleOrder>(xl + n, l1 + n, yl, xr + n, r1 + n, yr, yb, ya, &yl, &yr);
-    l1[n] = yl;
-    r1[n] = yr;
-    filterPair<kButterworthOrder>(l1 + n, l2 + n, zl, r1 + n, r2 + n, zr, bb, ba, &zl, &zr);
-    l2[n] = zl;
-    r2[n] = zr;
-    left_sum += static_cast<double>(zl * zl);
-    right_sum += static_cast<double>(zr * zr);
+  __m128 b1[kYuleOrder + 1], a1[kYuleOrder + 1];
+  for (int k = 0; k <= kYuleOrder; ++k) {
+    b1[k] = _mm_set1_ps(yb[k]);
+    a1[k] = _mm_set1_ps(ya[k]);
   }
-  s.left_sum = left_sum;
-  s.right_sum = right_sum;
-}
+  const __m128 b2_0 = _mm_set1_ps(bb[0]), b2_1 = _mm_set1_ps(bb[1]), b2_2 = _mm_set1_ps(bb[2]);
+  const __m128 a2_1 = _mm_set1_ps(ba[1]), a2_2 = _mm_set1_ps(ba[2]);
 
-// The same for a right channel that is known to be identical to the left
-// one, input and filter state alike: the left results are stored for both.
-void filterTwin(AnalysisState& s, const float* x, size_t chunk) {
-  const float* yb = yule_b[s.rate_index];
-  const float* ya = yule_a[s.rate_index];
-  const float* bb = butterworth_b[s.rate_index];
-  const float* ba = butterworth_a[s.rate_index];
-  float* l1 = s.left_stage1 + kFilterHistory + s.window_fill;
-  float* r1 = s.right_stage1 + kFilterHistory + s.window_fill;
-  float* l2 = s.left_stage2 + kFilterHistory + s.window_fill;
-  float* r2 = s.right_stage2 + kFilterHistory + s.window_fill;
-  double left_sum = s.left_sum;
-  double right_sum = s.right_sum;
-  float y = l1[-1], z = l2[-1];
+  float* y = s.stage1[kFilterHistory + s.window_fill];
+  float* z = s.stage2[kFilterHistory + s.window_fill];
+  __m128d sums = _mm_set_pd(s.right_sum, s.left_sum);
+  __m128 y_prev = loadPair(y - 2);
+  __m128 z_prev = loadPair(z - 2);
   for (size_t n = 0; n < chunk; ++n) {
-    y = filterSample<kYuleOrder>(x + n, l1 + n, y, yb, ya);
-    l1[n] = y;
-    r1[n] = y;
-    z = filterSample<kButterworthOrder>(l1 + n, l2 + n, z, bb, ba);
-    l2[n] = z;
-    r2[n] = z;
-    float square = z * z;
-    left_sum += static_cast<double>(square);
-    right_sum += static_cast<double>(square);
-  }
-  s.left_sum = left_sum;
-  s.right_sum = right_sum;
-}
+    const float* xn = x + 2 * n;
+    float* yn = y + 2 * n;
+    float* zn = z + 2 * n;
 
-// Whether every value that the next filtered sample reads is bitwise the
-// same in both channels: the input history and the ten outputs before the
-// current window position in each stage.
-bool channelsAgree(const AnalysisState& s) {
-  size_t bytes = kFilterHistory * sizeof(float);
-  return std::memcmp(s.left_input, s.right_input, bytes) == 0 &&
-         std::memcmp(s.left_stage1 + s.window_fill, s.right_stage1 + s.window_fill, bytes) == 0 &&
-         std::memcmp(s.left_stage2 + s.window_fill, s.right_stage2 + s.window_fill, bytes) == 0;
+    __m128d t = _mm_cvtps_pd(_mm_mul_ps(b1[0], loadPair(xn)));
+    t = _mm_add_pd(t, term(b1[1], loadPair(xn - 2), a1[1], y_prev));
+    for (int k = 2; k <= kYuleOrder; ++k) {
+      t = _mm_add_pd(t, term(b1[k], loadPair(xn - 2 * k), a1[k], loadPair(yn - 2 * k)));
+    }
+    __m128 y_now = _mm_cvtpd_ps(t);
+    storePair(yn, y_now);
+
+    __m128d u = _mm_cvtps_pd(_mm_mul_ps(b2_0, y_now));
+    u = _mm_add_pd(u, term(b2_1, y_prev, a2_1, z_prev));
+    u = _mm_add_pd(u, term(b2_2, loadPair(yn - 4), a2_2, loadPair(zn - 4)));
+    __m128 z_now = _mm_cvtpd_ps(u);
+    storePair(zn, z_now);
+
+    // The square in single precision, added in double.
+    sums = _mm_add_pd(sums, _mm_cvtps_pd(_mm_mul_ps(z_now, z_now)));
+    y_prev = y_now;
+    z_prev = z_now;
+  }
+  _mm_storel_pd(&s.left_sum, sums);
+  _mm_storeh_pd(&s.right_sum, sums);
 }
 
 void closeWindow(AnalysisState& s) {
@@ -221,33 +170,21 @@ void closeWindow(AnalysisState& s) {
   s.title_histogram[level] += 1;
   s.left_sum = 0.0;
   s.right_sum = 0.0;
-  size_t bytes = kFilterHistory * sizeof(float);
-  std::memmove(s.left_stage1, s.left_stage1 + s.window_length, bytes);
-  std::memmove(s.right_stage1, s.right_stage1 + s.window_length, bytes);
-  std::memmove(s.left_stage2, s.left_stage2 + s.window_length, bytes);
-  std::memmove(s.right_stage2, s.right_stage2 + s.window_length, bytes);
+  size_t bytes = kFilterHistory * kPairBytes;
+  std::memmove(s.stage1, s.stage1 + s.window_length, bytes);
+  std::memmove(s.stage2, s.stage2 + s.window_length, bytes);
   s.window_fill = 0;
 }
 
 void zeroFilterHistory(AnalysisState& s) {
-  size_t bytes = kFilterHistory * sizeof(float);
-  std::memset(s.left_input, 0, bytes);
-  std::memset(s.right_input, 0, bytes);
-  std::memset(s.left_stage1, 0, bytes);
-  std::memset(s.right_stage1, 0, bytes);
-  std::memset(s.left_stage2, 0, bytes);
-  std::memset(s.right_stage2, 0, bytes);
+  size_t bytes = kFilterHistory * kPairBytes;
+  std::memset(s.input, 0, bytes);
+  std::memset(s.stage1, 0, bytes);
+  std::memset(s.stage2, 0, bytes);
 }
 
-void updateInputHistory(float* history, const float* samples, size_t count) {
-  if (count < kFilterHistory) {
-    // The call's samples already sit at positions 10..10+count-1, right
-    // behind the old history, so one move drops the oldest count values.
-    std::memmove(history, history + count, kFilterHistory * sizeof(float));
-  } else {
-    std::memcpy(history, samples + count - kFilterHistory, kFilterHistory * sizeof(float));
-  }
-}
+// Pairs per block when AnalyzeSamples interleaves its caller's arrays.
+constexpr size_t kInterleaveBlock = 1152;
 
 }  // namespace
 
@@ -283,47 +220,30 @@ int StartAnalysis(long rate) {
   return 1;
 }
 
-int AnalyzeSamples(const float* left, const float* right, size_t count, int channels) {
+int analyzePairs(const float* pairs, size_t count) {
   AnalysisState& s = analysis_state;
   if (count == 0) return 1;
-  if (channels == 1) {
-    right = left;
-  } else if (channels != 2) {
-    return 0;
-  }
   // No rate started yet: there is no filter and no window to fill.
   if (s.window_length == 0) return 0;
 
   size_t staged = count < kFilterHistory ? count : kFilterHistory;
-  std::memcpy(s.left_input + kFilterHistory, left, staged * sizeof(float));
-  std::memcpy(s.right_input + kFilterHistory, right, staged * sizeof(float));
-
-  // A mono call on a state in which both channels agree needs the filters
-  // run only once; they then keep agreeing for the whole call.
-  bool twin = channels == 1 && channelsAgree(s);
+  std::memcpy(s.input + kFilterHistory, pairs, staged * kPairBytes);
 
   size_t remaining = count;
   size_t position = 0;
   while (remaining > 0) {
     uint64_t room = s.window_length - s.window_fill;
     size_t chunk = room < remaining ? static_cast<size_t>(room) : remaining;
-    const float* xl;
-    const float* xr;
+    const float* x;
     if (position < kFilterHistory) {
       // The first samples of the call are read from the staged copy so that
       // x[n-k] reaches back into the samples of earlier calls.
-      xl = s.left_input + kFilterHistory + position;
-      xr = s.right_input + kFilterHistory + position;
+      x = s.input[kFilterHistory + position];
       if (chunk > kFilterHistory - position) chunk = kFilterHistory - position;
     } else {
-      xl = left + position;
-      xr = right + position;
+      x = pairs + 2 * position;
     }
-    if (twin) {
-      filterTwin(s, xl, chunk);
-    } else {
-      filterStereo(s, xl, xr, chunk);
-    }
+    filterPairs(s, x, chunk);
     remaining -= chunk;
     position += chunk;
     s.window_fill += chunk;
@@ -331,8 +251,36 @@ int AnalyzeSamples(const float* left, const float* right, size_t count, int chan
     if (s.window_fill > s.window_length) return 0;
   }
 
-  updateInputHistory(s.left_input, left, count);
-  updateInputHistory(s.right_input, right, count);
+  if (count < kFilterHistory) {
+    // The call's pairs already sit at positions 10..10+count-1, right
+    // behind the old history, so one move drops the oldest count pairs.
+    std::memmove(s.input, s.input + count, kFilterHistory * kPairBytes);
+  } else {
+    std::memcpy(s.input, pairs + 2 * (count - kFilterHistory), kFilterHistory * kPairBytes);
+  }
+  return 1;
+}
+
+int AnalyzeSamples(const float* left, const float* right, size_t count, int channels) {
+  if (count == 0) return 1;
+  if (channels == 1) {
+    right = left;
+  } else if (channels != 2) {
+    return 0;
+  }
+  if (analysis_state.window_length == 0) return 0;
+  // Cutting a call into blocks changes no output: the filters run on
+  // across calls.
+  alignas(16) float pairs[2 * kInterleaveBlock];
+  for (size_t position = 0; position < count;) {
+    size_t n = count - position < kInterleaveBlock ? count - position : kInterleaveBlock;
+    for (size_t i = 0; i < n; ++i) {
+      pairs[2 * i] = left[position + i];
+      pairs[2 * i + 1] = right[position + i];
+    }
+    if (!analyzePairs(pairs, n)) return 0;
+    position += n;
+  }
   return 1;
 }
 

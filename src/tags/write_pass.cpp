@@ -16,6 +16,7 @@
 #include "cli/tag_bytes.h"
 #include "soundcheck/soundcheck.h"
 #include "tags/file_update.h"
+#include "tags/frame_carry.h"
 #include "tags/frames.h"
 
 namespace {
@@ -176,13 +177,22 @@ void writePass(const InputFiles& input_files, const FileResults& results,
                           options, results.album_peak);
     }
 
+    std::string lost_ids;
+    if (!carryUnrenderableFrames(tag.get(), lost_ids)) {
+      std::fprintf(stderr,
+                   "WARNING: %s: the new tag would lose frames %s of the old one; "
+                   "file left unchanged\n",
+                   path, lost_ids.c_str());
+      continue;
+    }
+
     setRenderOptions(tag.get(), options);
     uint64_t size = 0;
     if (!paddedTagSize(tag.get(), old_size, options, size)) {
       std::fprintf(stderr,
                    "WARNING: %s: a tag of %s bytes is larger than an ID3v2 tag can be; "
                    "file left unchanged\n",
-                   path, size == 0 ? "more than 2^64" : std::to_string(size).c_str());
+                   path, size == 0 ? "at least 2^64" : std::to_string(size).c_str());
       continue;
     }
     std::vector<unsigned char> rendered;

@@ -66,21 +66,22 @@ def read_ffprobe(path):
 
 
 def read_exiftool(path):
-    # -a keeps duplicate tags (one line per TXXX frame), -G1 names the ID3
-    # version group, -args gives one "-Group:Name=value" line per tag.
-    p = subprocess.run(["exiftool", "-a", "-args", "-G1", "-charset", "id3=UTF8", "-ID3:all",
+    # -a keeps duplicate tags, -G1:4 names the ID3 version group and, for a
+    # duplicate, its copy ("ID3v2_4:Copy1:UserDefinedText"). JSON output,
+    # because the plain text forms drop trailing blanks from a value.
+    p = subprocess.run(["exiftool", "-j", "-a", "-G1:4", "-charset", "id3=UTF8", "-ID3:all",
                         path], capture_output=True, timeout=60)
     if p.returncode != 0:
         raise AssertionError("exiftool failed: %s" % p.stderr.decode("utf-8", "replace"))
     version, txxx, comments, title = None, {}, {}, None
-    for line in p.stdout.decode("utf-8").splitlines():
-        m = re.match(r"^-ID3v(2_\d):([^=]+)=(.*)$", line)
+    for key, value in json.loads(p.stdout.decode("utf-8"))[0].items():
+        m = re.match(r"^ID3v(2_\d):(?:Copy\d+:)?(.+)$", key)
         if not m:
             continue
         version = m.group(1).replace("_", ".")
-        name, value = m.group(2), m.group(3)
+        name, value = m.group(2), str(value)
         # Frames with a description are shown as "(description) value".
-        d = re.match(r"^\(([^)]*)\) (.*)$", value)
+        d = re.match(r"^\(([^)]*)\) (.*)$", value, re.S)
         if name == "UserDefinedText" and d:
             txxx.setdefault(d.group(1), []).append(d.group(2))
         elif name == "Comment" or name.startswith("Comment-"):
@@ -178,12 +179,13 @@ def word_bounds(scale, cap, low, high, decreasing):
     return (min(a, b), max(a, b))
 
 
-def check_itunnorm(test, text, gain_text, peak_text):
+def check_itunnorm(test, text, gain_text, peak_text, exact_gain=None):
     """The iTunNORM text as written with -I: ten words of " %08X", the last
     space stored as NUL and so not read back; words 1/2 gain A, 3/4 gain B,
     7/8 peak; 5/6 and 9/10 the defaults of a new comment. A printed figure
     is rounded (gain to 0.005 dB, peak to 5e-7), so each word must lie
-    within the range of words that the unrounded value can give."""
+    within the range of words that the unrounded value can give; a gain
+    given with -g is exact."""
     test.assertRegex(text, r"^( [0-9A-F]{8}){10}$", "not ten words: %r" % text)
     words = [int(w, 16) for w in text.split()]
     test.assertEqual(words[0], words[1], "words 1 and 2")
@@ -193,8 +195,9 @@ def check_itunnorm(test, text, gain_text, peak_text):
     test.assertEqual(words[8:10], [0x3000, 0x3000], "words 9 and 10")
     gain = float(gain_text.split()[0])
     peak = float(peak_text)
+    low, high = (gain - 0.005, gain + 0.005) if exact_gain is None else (exact_gain, exact_gain)
     for index, scale in ((0, 1000.0), (2, 2500.0)):
-        lo, hi = word_bounds(scale, 0xFFFF, gain - 0.005, gain + 0.005, True)
+        lo, hi = word_bounds(scale, 0xFFFF, low, high, True)
         test.assertTrue(lo <= words[index] <= hi,
                         "gain word %d is %d, expected %d..%d for %s"
                         % (index + 1, words[index], lo, hi, gain_text))
@@ -256,7 +259,8 @@ def prepare_v1(t):
 
 
 def prepare_plain(t):
-    return [t.fixture("s44_stereo.mp3", "a.mp3"), t.fixture("s22_stereo.mp3", "b.mp3"),
+    # One sample rate: a change of rate restarts the album figures.
+    return [t.fixture("s44_stereo.mp3", "a.mp3"), t.fixture("silence44.mp3", "b.mp3"),
             t.fixture("loud44.mp3", "c.mp3")]
 
 
@@ -273,9 +277,14 @@ def prepare_compressed(t):
     return [path]
 
 
+# Each row: name; prepare(test) makes the input files and gives their paths;
+# options; and what the output must hold besides the ReplayGain frames:
+#   album_gain  the -g value, stored as the album gain (the printed album
+#               lines show the computed one)
+#   title       the title carried over from the old tag
+#   itunnorm    "track" or "album": an iTunNORM comment from those figures
+#   compressed  the "notes" comment is stored compressed and read back whole
 ROWS = [
-    # name, prepare, options, album gain given (-g) or None, title kept,
-    # iTunNORM gain from: None, "track" or "album", compressed frames
     dict(name="ID3v2.3 input", prepare=prepare_v23, options=[], title="Old title"),
     dict(name="ID3v2.4 input, album", prepare=prepare_v24, options=["-a"], title="Old title"),
     dict(name="ID3v1-only input", prepare=prepare_v1, options=[], title="Old title"),
@@ -331,7 +340,8 @@ class Interop(TempDirTest):
                             kind = row["itunnorm"]
                             check_itunnorm(self, texts[0],
                                            frames["replaygain_%s_gain" % kind],
-                                           frames["replaygain_%s_peak" % kind])
+                                           frames["replaygain_%s_peak" % kind],
+                                           row.get("album_gain") if kind == "album" else None)
                         elif "iTunNORM" in seen["comments"]:
                             self.fail("%s: unexpected iTunNORM comment" % where)
 

@@ -59,6 +59,18 @@ uint32_t total(const std::vector<uint32_t>& histogram) {
 
 bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// One channel (0 left, 1 right) of the first `count` pairs of an engine
+// buffer.
+std::vector<float> lane(const SamplePair* pairs, int channel, size_t count) {
+  std::vector<float> out(count);
+  for (size_t i = 0; i < count; ++i) out[i] = pairs[i][channel];
+  return out;
+}
+
+bool sameBits(const std::vector<float>& a, const float* b) {
+  return std::memcmp(a.data(), b, a.size() * sizeof(float)) == 0;
+}
+
 class EngineTest : public ::testing::Test {
  protected:
   loudness_test::SavedLoudnessState saved_;
@@ -100,8 +112,8 @@ TEST_F(EngineTest, WindowLengthsAndRefusedRates) {
                      analysis_state.title_histogram + kHistogramBins}),
               windows);
     for (size_t i = 0; i < kFilterHistory; ++i) {
-      EXPECT_EQ(analysis_state.left_input[i], 0.0f);
-      EXPECT_EQ(analysis_state.right_stage2[i], 0.0f);
+      EXPECT_EQ(analysis_state.input[i][0], 0.0f);
+      EXPECT_EQ(analysis_state.stage2[i][1], 0.0f);
     }
   }
 }
@@ -378,10 +390,12 @@ TEST_F(EngineTest, AgreesBitForBitWithPlainTranscription) {
       EXPECT_EQ(analysis_state.right_sum, ref.rsum);
       EXPECT_EQ(analysis_state.window_fill, ref.window_fill);
       size_t used = 10 + ref.window_fill;
-      EXPECT_EQ(std::memcmp(analysis_state.left_stage2, ref.l2.data(), used * 4), 0);
-      EXPECT_EQ(std::memcmp(analysis_state.right_stage2, ref.r2.data(), used * 4), 0);
-      EXPECT_EQ(std::memcmp(analysis_state.right_stage1, ref.r1.data(), used * 4), 0);
-      EXPECT_EQ(std::memcmp(analysis_state.right_input, ref.rin, 40), 0);
+      EXPECT_TRUE(sameBits(lane(analysis_state.stage2, 0, used), ref.l2.data()));
+      EXPECT_TRUE(sameBits(lane(analysis_state.stage2, 1, used), ref.r2.data()));
+      EXPECT_TRUE(sameBits(lane(analysis_state.stage1, 0, used), ref.l1.data()));
+      EXPECT_TRUE(sameBits(lane(analysis_state.stage1, 1, used), ref.r1.data()));
+      EXPECT_TRUE(sameBits(lane(analysis_state.input, 0, 10), ref.lin));
+      EXPECT_TRUE(sameBits(lane(analysis_state.input, 1, 10), ref.rin));
       EXPECT_GT(total(ref.hist), 30u);
       TitleGainAndReset();
       ref = Reference{ref.yb, ref.ya, ref.bb, ref.ba, ref.window_length};

@@ -1,0 +1,65 @@
+// Measuring one file on its own: the analysis pass measures several files
+// at once, each on its own thread and engine, and then reports them in
+// command-line order as if they had been measured one after the other.
+//
+// A file's title gain, peak and errors depend on that file alone. Only two
+// things depend on the files before it, and those are left to the caller:
+// the sample-rate warning at the file's first decoded frame (printed when
+// the rate differs from the last decoded rate before the file) and the
+// album histogram, which that warning, or a rate change inside the file,
+// empties.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct TrackMeasurement {
+  static constexpr size_t kNoFrame = static_cast<size_t>(-1);
+
+  // Results.
+  uint64_t error_count = 0;
+  float peak = 0.0f;             // 1.0 is full scale
+  float gain = 0.0f;             // title gain in dB, or -24601.0
+  uint64_t first_rate = 0;       // rate of the first decoded frame; 0 if none was decoded
+  uint64_t last_rate = 0;        // rate of the last decoded frame; 0 if none was decoded
+  bool restarted = false;        // the rate changed inside the file
+  std::vector<uint32_t> histogram;  // the title windows after the last (re)start
+
+  // Standard-error text held back for the caller, and where in it the first
+  // frame was decoded (kNoFrame: not in the held text), which is where the
+  // rate warning belongs when the caller finds it due.
+  std::string messages;
+  size_t first_frame_at = kNoFrame;
+
+  // When set, messages go to standard error at once, and the warning at the
+  // first frame is judged here against `direct_previous_rate`.
+  bool direct = false;
+  uint64_t direct_previous_rate = 0;
+
+  // When the held text grows beyond `message_limit` bytes, `on_limit` is
+  // called; it returns once the caller has taken the text (and normally set
+  // `direct`). A set `cancel` stops the decoding at the next block.
+  size_t message_limit = static_cast<size_t>(-1);
+  void (*on_limit)(void* context, TrackMeasurement& track) = nullptr;
+  void* limit_context = nullptr;
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+// measureFile for one file by itself: decodes from the stream's position,
+// at most `byte_limit` bytes (0: to the end), on this thread's engine, and
+// fills `track`. The engine starts afresh at the file's first frame; the
+// run-wide previous rate of measureFile is left as it was.
+void measureTrack(FILE* stream, uint64_t byte_limit, TrackMeasurement& track);
+
+// The gain in dB of a histogram of kTrackHistogramBins counters (-24601.0
+// when empty), as AlbumGainSoFar takes it.
+constexpr size_t kTrackHistogramBins = 12000;
+float histogramGain(const uint32_t* histogram);
+
+// The warning printed where a file's decoded sample rate differs from the
+// one before it.
+extern const char kRateWarning[];

@@ -1,0 +1,33 @@
+// Frames of an older (ID3v2.2, ID3v2.3) or flagged tag that libid3tag parses
+// but would leave out of, or garble in, the ID3v2.4 tag it renders.
+//
+// libid3tag files a frame it cannot translate in one of these ways:
+//  - an ID3v2.2 frame with no ID3v2.2 name it knows becomes "Y" + the
+//    three-letter id with one binary field (the frame body), e.g. YTCP;
+//  - an obsolete frame becomes ZOBS, with the old id in a frame-id field
+//    ("YRVA" for ID3v2.2 RVA, "RVAD" for ID3v2.3) and the body in a binary
+//    field; the year, date and time frames it also folds into one TDRC;
+//  - a frame whose status flags say "discard when the tag is altered" is
+//    never rendered, whether libid3tag knows the frame or not;
+//  - a frame it could not decode (unknown ID3v2.3 format flags) keeps only
+//    its raw bytes, and is rendered with empty fields;
+//  - ID3v2.2 PIC and LNK are parsed with the ID3v2.4 layout of APIC and
+//    LINK, which they do not have: the fields come out garbled.
+#pragma once
+
+#include <string>
+
+#include <id3tag.h>
+
+// Run on a parsed tag before it is rendered. Converts every frame that
+// libid3tag would drop into the ID3v2.4 frame that holds the same content,
+// in the old frame's place:
+//  - ID3v2.2 TCP, TST, TSA, TSP, TS2, TSC, GP1, MVN, MVI become TCMP, TSOT,
+//    TSOA, TSOP, TSO2, TSOC, GRP1, MVNM, MVIN with the same encoding and text;
+//  - a frame libid3tag knows loses the "discard when altered" flag, which
+//    concerns only software that does not know the frame.
+// An obsolete year, date or time frame whose text is already in a TDRC frame
+// of the tag is left to be dropped. Every other frame that would be dropped
+// or garbled is lost: its original id is added to `lost_ids` (", "-separated,
+// each id once). True when nothing would be lost. The tag must be a real tag.
+bool carryUnrenderableFrames(id3_tag* tag, std::string& lost_ids);

@@ -1,0 +1,228 @@
+"""Failing disks and files that change under the tool, made real: a file size
+limit (RLIMIT_FSIZE), read-only files for a non-root user, and calls made to
+fail or files changed at a chosen call by an LD_PRELOAD shim
+(tests/faults/failshim.cpp, path in $FAILSHIM). After each: the exit status,
+a message naming the file, and every file byte-identical or fully updated."""
+import errno
+import os
+import resource
+import shutil
+import stat
+import subprocess
+import unittest
+
+from mutagen.id3 import ID3
+
+from common import SONOREL, TempDirTest, id3v1_tag, id3v2_header, read_bytes, run, write_bytes
+
+FAILSHIM = os.environ.get("FAILSHIM", "")
+FIXTURE = "s8_mono.mp3"
+
+
+def tag_size(data):
+    if data[:3] != b"ID3":
+        return 0
+    s = data[6:10]
+    return 10 + ((s[0] << 21) | (s[1] << 14) | (s[2] << 7) | s[3]) + (10 if data[5] & 0x10 else 0)
+
+
+def track_gain(path):
+    frames = [f for f in ID3(path).getall("TXXX") if f.desc == "replaygain_track_gain"]
+    return frames[0].text[0] if frames else None
+
+
+def shim_env(path, call, nth=1, do="fail", error=errno.EIO, **extra):
+    env = dict(os.environ)
+    env.update(LD_PRELOAD=FAILSHIM, FAILSHIM_PATH=path, FAILSHIM_CALL=call,
+               FAILSHIM_NTH=str(nth), FAILSHIM_DO=do, FAILSHIM_ERRNO=str(error))
+    # A sanitized binary wants its runtime first; the shim comes before it.
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    env.update(extra)
+    return env
+
+
+def sanitized():
+    out = subprocess.run(["ldd", SONOREL], capture_output=True, text=True).stdout
+    return "libasan" in out
+
+
+class Layouts(TempDirTest):
+    """Files set up so that the next run takes a chosen way of the update."""
+
+    def layout(self, kind, name):
+        """(path, the arguments of the run) for `kind`: grow (no tag yet), same
+        (album frames fit the old padding), shrink (-c removes the only frames),
+        strip (-N), v1 (a first ID3v2 tag, then the ID3v1 tag is cut),
+        patch (-i -A with a stale iTunNORM comment)."""
+        suffix = id3v1_tag() if kind == "v1" else b""
+        path = self.fixture(FIXTURE, name, suffix=suffix)
+        if kind in ("same", "shrink", "strip"):
+            self.assertEqual(run([path])[0], 0)
+        if kind == "patch":
+            self.assertEqual(run(["-I", path])[0], 0)
+            self.assertEqual(run(["-g", "6", path])[0], 0)
+        args = {"grow": [], "same": ["-g", "2"], "shrink": ["-c"], "strip": ["-N"], "v1": [],
+                "patch": ["-i", "-A"]}[kind]
+        return path, args
+
+    def assertUpdatedFrom(self, path, original, kind):
+        """The file is fully updated: a new tag (or none) and the old rest."""
+        data = read_bytes(path)
+        self.assertNotEqual(data, original)
+        if kind == "patch":
+            self.assertEqual(len(data), len(original))
+            self.assertLessEqual(sum(a != b for a, b in zip(data, original)), 90)
+            return
+        rest = original[tag_size(original):]
+        if kind in ("strip", "v1"):
+            rest = rest[:-128] if rest[-128:-125] == b"TAG" else rest
+        self.assertEqual(data[tag_size(data):], rest)
+        if kind not in ("shrink", "strip"):
+            self.assertIsNotNone(track_gain(path))
+
+
+@unittest.skipUnless(FAILSHIM and os.path.exists(FAILSHIM), "fault shim not built")
+class InjectedFailures(Layouts):
+    # kind, call, nth, errno, what standard error says besides the path
+    CASES = [
+        ("grow", "open_rw", 1, errno.EACCES, "could not be opened for updating"),
+        ("grow", "mmap", 1, errno.ENOMEM, "could not be mapped"),
+        ("same", "mmap", 1, errno.ENOMEM, "could not be mapped"),
+        ("shrink", "mmap", 1, errno.ENOMEM, "could not be mapped"),
+        ("strip", "mmap", 1, errno.ENOMEM, "could not be mapped"),
+        ("grow", "write", 1, errno.ENOSPC, "could not be grown"),
+        ("grow", "write", 1, errno.EIO, "could not be grown"),
+        ("shrink", "ftruncate", 1, errno.EIO, "Error while truncating file!"),
+        ("strip", "ftruncate", 1, errno.EPERM, "Error while truncating file!"),
+        ("same", "open_rw", 1, errno.EROFS, "could not be opened for updating"),
+        ("patch", "open_rw", 1, errno.EACCES, "could not open file for writing"),
+        ("patch", "mmap", 1, errno.ENOMEM, "could not map file for writing"),
+    ]
+
+    def test_failed_call_leaves_the_file_unchanged_and_the_run_goes_on(self):
+        for kind, call, nth, error, message in self.CASES:
+            with self.subTest(kind=kind, call=call, errno=errno.errorcode[error]):
+                path, args = self.layout(kind, kind + "-" + call + ".mp3")
+                other, _ = self.layout(kind, kind + "-" + call + "-other.mp3")
+                before, other_before = read_bytes(path), read_bytes(other)
+                status, _, err = run(args + [path, other], env=shim_env(path, call, nth, error=error))
+                self.assertEqual(status, 0, err)
+                self.assertIn(message, err)
+                self.assertIn(path, err)
+                self.assertEqual(read_bytes(path), before)
+                self.assertUpdatedFrom(other, other_before, kind)
+
+    def test_failed_id3v1_cut_keeps_the_new_tag_and_the_old_end(self):
+        path, args = self.layout("v1", "v1.mp3")
+        before = read_bytes(path)
+        status, _, err = run(args + [path], env=shim_env(path, "truncate"))
+        self.assertEqual(status, 0, err)
+        self.assertIn("WARNING: Error while truncating file!", err)
+        data = read_bytes(path)
+        self.assertEqual(data[tag_size(data):], before)
+        self.assertIsNotNone(track_gain(path))
+
+    # The file changes between the analysis pass and the update, at the
+    # update's own open for writing: kind, action, what standard error says.
+    CHANGED = [
+        ("grow", "unlink", "could not be opened for updating"),
+        ("same", "shorten", "bytes long instead of"),
+        ("shrink", "shorten", "bytes long instead of"),
+        ("grow", "dir", "could not be opened for updating"),
+        ("strip", "shorten", "bytes long instead of"),
+    ]
+
+    def test_file_changed_before_the_update_is_left_as_it_then_is(self):
+        for kind, action, message in self.CHANGED:
+            with self.subTest(kind=kind, action=action):
+                path, args = self.layout(kind, kind + "-" + action + ".mp3")
+                other, _ = self.layout(kind, kind + "-" + action + "-other.mp3")
+                before, other_before = read_bytes(path), read_bytes(other)
+                status, _, err = run(args + [path, other], env=shim_env(path, "open_rw", do=action))
+                self.assertEqual(status, 0, err)
+                self.assertIn(message, err)
+                self.assertIn(path, err)
+                if action == "unlink":
+                    self.assertFalse(os.path.exists(path))
+                elif action == "dir":
+                    self.assertTrue(os.path.isdir(path))
+                else:
+                    self.assertEqual(read_bytes(path), before[:len(before) // 2])
+                self.assertUpdatedFrom(other, other_before, kind)
+
+    # A file that disappears before the pass that changes it takes its stat:
+    # the run ends with status 1 and the later file is not touched.
+    # kind, which stat of the path (the analysis pass takes the first one
+    # unless it does not measure), action.
+    VANISHED = [("grow", 2, "unlink"), ("same", 2, "unlink"), ("strip", 1, "unlink"),
+                ("grow", 2, "fail")]
+
+    def test_file_gone_before_its_update_ends_the_run(self):
+        for kind, nth, action in self.VANISHED:
+            with self.subTest(kind=kind, nth=nth, action=action):
+                path, args = self.layout(kind, "%s-%d-%s.mp3" % (kind, nth, action))
+                other, _ = self.layout(kind, "%s-%d-%s-other.mp3" % (kind, nth, action))
+                before, other_before = read_bytes(path), read_bytes(other)
+                status, _, err = run(args + [path, other],
+                                     env=shim_env(path, "stat", nth, do=action, error=errno.ENOENT))
+                self.assertEqual(status, 1, err)
+                self.assertIn("Error while opening file for updating!", err)
+                if action == "fail":
+                    self.assertEqual(read_bytes(path), before)
+                self.assertEqual(read_bytes(other), other_before)
+
+    @unittest.skipUnless(sanitized(), "binary not built with the sanitizers")
+    def test_a_leak_fails_a_sanitized_run(self):
+        path = self.fixture(FIXTURE)
+        env = shim_env(path, "none", FAILSHIM_LEAK="1")
+        env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=1:verify_asan_link_order=0"
+        status, _, err = run([path], env=env)
+        self.assertNotEqual(status, 0)
+        self.assertIn("LeakSanitizer", err)
+
+
+class RealLimits(Layouts):
+    def test_file_size_limit_stops_only_the_growing_file(self):
+        path, args = self.layout("grow", "grow.mp3")
+        other, _ = self.layout("same", "same.mp3")
+        before, other_before = read_bytes(path), read_bytes(other)
+        limit = max(len(before), len(other_before))
+
+        def limit_file_size():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        status, _, err = run(["-g", "2", path, other], preexec_fn=limit_file_size)
+        self.assertEqual(status, 0, err)
+        self.assertIn(path, err)
+        self.assertIn("could not be grown", err)
+        self.assertEqual(read_bytes(path), before)
+        self.assertUpdatedFrom(other, other_before, "same")
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
+    def test_read_only_file_for_a_user_is_left_alone(self):
+        os.chmod(self.tmp, 0o755)
+        for kind in ("grow", "same", "shrink", "strip", "patch"):
+            with self.subTest(kind=kind):
+                path, args = self.layout(kind, kind + "-ro.mp3")
+                os.chmod(path, 0o444)
+                before = read_bytes(path)
+                p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    SONOREL] + args + [path], capture_output=True, timeout=120)
+                err = p.stderr.decode("latin-1")
+                self.assertEqual(p.returncode, 0, err)
+                self.assertIn(path, err)
+                self.assertEqual(read_bytes(path), before)
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o444)
+
+    def test_tag_claiming_more_than_the_file_holds(self):
+        for args in ([], ["-c"], ["-N"], ["-I"], ["-i"]):
+            with self.subTest(args=args):
+                path = self.fixture(FIXTURE, "liar.mp3", prefix=id3v2_header(1 << 20))
+                before = read_bytes(path)
+                status, _, err = run(args + [path])
+                self.assertEqual(status, 0, err)
+                self.assertIn(path, err)
+                self.assertEqual(read_bytes(path), before)
+
+if __name__ == "__main__":
+    unittest.main()
