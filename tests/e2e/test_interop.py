@@ -21,7 +21,7 @@ import unittest
 
 from mutagen.id3 import COMM, ID3, TIT2, TPE1, TXXX
 
-from common import TempDirTest, id3v1_tag, read_bytes, run, write_bytes
+from common import TempDirTest, id3v1_tag, read_bytes, run
 
 # --- Readers --------------------------------------------------------------
 #
