@@ -13,7 +13,9 @@ PACKAGES := build-essential cmake pkg-config libgtest-dev libmad0-dev libid3tag0
             groff-base mandoc ffmpeg libimage-exiftool-perl eyed3
 
 # The suite also runs under AddressSanitizer and UndefinedBehaviorSanitizer
-# in its own build; any report fails it, a leak at exit too.
+# in its own build; any report fails it, a leak at exit too. Built with
+# clang: GCC 12's UBSan reports a null pointer for every access to a
+# thread_local object from another file.
 ASAN_BUILD_DIR ?= build-asan
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1:strict_string_checks=1 \
                  UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
@@ -49,9 +51,10 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
+test: build fuzz-deps
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
-	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSONOREL_SANITIZE=ON >/dev/null
+	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DSONOREL_SANITIZE=ON >/dev/null
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 	cd $(ASAN_BUILD_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
 	$(MAKE) fuzz-regress
@@ -74,7 +77,7 @@ fuzz: fuzz-build
 	@cd $(FUZZ_BUILD_DIR) && pids=""; for t in $(FUZZ_TARGETS); do \
 	  mkdir -p work/$$t artifacts/$$t && cp -n fuzz-corpus/$$t/* work/$$t/; \
 	  $(SANITIZER_ENV) ./fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -close_fd_mask=3 -malloc_limit_mb=8192 \
-	    -artifact_prefix=artifacts/$$t/ work/$$t ../fuzz/regressions/$$t > fuzz-$$t.log 2>&1 & pids="$$pids $$!"; \
+	    -artifact_prefix=artifacts/$$t/ work/$$t $(CURDIR)/fuzz/regressions/$$t > fuzz-$$t.log 2>&1 & pids="$$pids $$!"; \
 	done; status=0; for p in $$pids; do wait $$p || status=1; done; \
 	for t in $(FUZZ_TARGETS); do echo "fuzz_$$t: $$(grep -E '^#[0-9]+' fuzz-$$t.log | tail -n 1)"; done; \
 	if [ $$status != 0 ]; then echo "A fuzz target failed: see $(FUZZ_BUILD_DIR)/fuzz-*.log"; fi; exit $$status

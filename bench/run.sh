@@ -1,13 +1,19 @@
 #!/bin/sh
 # Measures the cost of the loudness analysis against the cost of decoding
-# alone: decode_floor (libmad, samples discarded) and `sonorel -a -d` over the
-# same corpus of 30 minutes of 44.1 kHz stereo MP3, each under
-# /usr/bin/time. Prints CPU seconds per hour of audio, their ratio and the
-# peak resident set size.
+# alone, over a corpus of twelve three-minute 44.1 kHz stereo MP3 files, each
+# command under /usr/bin/time, side by side:
+#   - decode_floor: libmad alone, samples discarded (one core);
+#   - `sonorel -d -a` pinned to one core (taskset -c FIRST);
+#   - `sonorel -d -a` on every core the shell may use;
+#   - `sonorel -d -a` on two cores (peak memory with twelve files at once);
+#   - ffmpeg's replaygain filter over the files, one after the other, when
+#     ffmpeg is installed.
+# Prints CPU and wall seconds per hour of audio, the ratios against the
+# targets and the peak resident set sizes.
 #
 # usage: bench/run.sh BUILD_DIR
 # The corpus is generated once (deterministic PCM from gen_pcm.py, encoded
-# with lame) and kept in ${TMPDIR:-/tmp}/sonorel-bench-corpus-v1.
+# with lame) and kept in ${TMPDIR:-/tmp}/sonorel-bench-corpus-v2.
 set -eu
 
 build=${1:-build}
@@ -50,22 +56,31 @@ t07 tone 0.30 220
 t08 mix 0.40 1500
 t09 noise 0.10 0
 t10 mix 0.75 660
+t11 tone 0.55 880
+t12 noise 0.35 0
 "
 seconds=180
-count=10
+count=12
 audio_seconds=$((seconds * count))
 
-corpus="${TMPDIR:-/tmp}/sonorel-bench-corpus-v1"
+corpus="${TMPDIR:-/tmp}/sonorel-bench-corpus-v2"
+old_corpus="${TMPDIR:-/tmp}/sonorel-bench-corpus-v1"
 stamp="$corpus/complete"
 if [ ! -f "$stamp" ]; then
   echo "Building the corpus in $corpus ($count x $seconds s, 44100 Hz stereo, 128 kbit/s)..."
-  rm -rf "$corpus"
   mkdir -p "$corpus"
+  # The first ten tracks are those of the earlier ten-track corpus.
+  if [ -d "$old_corpus" ]; then
+    for f in "$old_corpus"/t*.mp3; do
+      [ -f "$f" ] && [ ! -f "$corpus/${f##*/}" ] && cp "$f" "$corpus/"
+    done
+  fi
   # The tracks are made in parallel; the loop runs in a subshell of the
   # pipe, so it waits for them itself.
   echo "$tracks" | {
     while read -r name kind amp freq; do
       [ -n "$name" ] || continue
+      [ -f "$corpus/$name.mp3" ] && continue
       (
         python3 "$gen" "$corpus/$name.wav" 44100 2 "$seconds" "$kind" "$amp" "$freq" &&
           lame --quiet --noreplaygain -m j -b 128 "$corpus/$name.wav" "$corpus/$name.mp3" &&
@@ -86,53 +101,89 @@ files=$(ls "$corpus"/*.mp3)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
-# run LABEL COMMAND...: one timed run; appends "user system maxrss_kb" to
-# $out/LABEL.
+# The processors this shell may use: the first one pins the one-core runs.
+cpus=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))')
+first_cpu=${cpus%%,*}
+ncpus=$(python3 -c 'import os; print(len(os.sched_getaffinity(0)))')
+two_cpus=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')
+
+# run LABEL COMMAND...: one timed run; appends "user system wall maxrss_kb"
+# to $out/LABEL.
 run() {
   label=$1
   shift
-  /usr/bin/time -f '%U %S %M' -o "$out/$label.one" "$@" >/dev/null
+  /usr/bin/time -f '%U %S %e %M' -o "$out/$label.one" "$@" >/dev/null 2>&1
   cat "$out/$label.one" >>"$out/$label"
 }
 
 # A warm-up pass so that every measured run reads the corpus from the page
-# cache. The two programs then take turns for three rounds, and the fastest
+# cache. The commands then take turns for three rounds, and the fastest
 # round of each counts: on a shared machine the minimum is the figure least
 # disturbed by other load.
 cat $files >/dev/null
 have_tool=0
 [ -x "$tool" ] && have_tool=1
 [ "$have_tool" = 1 ] || echo "No $tool yet: measuring the floor alone."
+have_ffmpeg=0
+command -v ffmpeg >/dev/null 2>&1 && have_ffmpeg=1
 for round in 1 2 3; do
   # shellcheck disable=SC2086
-  run floor "$floor" $files
-  # shellcheck disable=SC2086
-  [ "$have_tool" = 0 ] || run analysis "$tool" -a -d $files
+  run floor taskset -c "$first_cpu" "$floor" $files
+  if [ "$have_tool" = 1 ]; then
+    # shellcheck disable=SC2086
+    run one taskset -c "$first_cpu" "$tool" -d -a $files
+    # shellcheck disable=SC2086
+    run all "$tool" -d -a $files
+    # shellcheck disable=SC2086
+    [ "$ncpus" -lt 2 ] || run two taskset -c "$two_cpus" "$tool" -d -a $files
+  fi
+  if [ "$have_ffmpeg" = 1 ]; then
+    # shellcheck disable=SC2086
+    run ffmpeg sh -c 'for f in "$@"; do
+        ffmpeg -nostdin -hide_banner -nostats -i "$f" -af replaygain -f null - || exit 1
+      done' sh $files
+  fi
 done
-[ "$have_tool" = 1 ] || : >"$out/analysis"
+for label in one all two ffmpeg; do [ -f "$out/$label" ] || : >"$out/$label"; done
 
-awk -v secs="$audio_seconds" -v have="$have_tool" -v f="$out/floor" -v a="$out/analysis" '
-  # The round with the least CPU time (user + system); the largest peak RSS.
-  function load(path, arr,   line, v, best, first) {
-    first = 1
+awk -v secs="$audio_seconds" -v files="$count" -v ncpus="$ncpus" -v cpus="$cpus" -v o="$out" '
+  # The round with the least CPU time (user + system) and the one with the
+  # least wall time; the largest peak RSS of any round.
+  function load(path, arr,   line, v, first) {
+    first = 1; arr["n"] = 0
     while ((getline line < path) > 0) {
       split(line, v, " ")
-      if (first || v[1] + v[2] < best) { best = v[1] + v[2]; arr[1] = v[1]; arr[2] = v[2] }
-      if (first || v[3] > arr[3]) arr[3] = v[3]
-      first = 0
+      if (first || v[1] + v[2] < arr["cpu"]) arr["cpu"] = v[1] + v[2]
+      if (first || v[3] < arr["wall"]) arr["wall"] = v[3]
+      if (first || v[4] > arr["rss"]) arr["rss"] = v[4]
+      first = 0; arr["n"]++
     }
     close(path)
+    return arr["n"]
+  }
+  function show(name, arr) {
+    printf "%-28s %8.3f CPU s/h %8.3f wall s/h   (CPU %6.2f s, wall %6.2f s)  peak RSS %6.1f MB\n", name, arr["cpu"] / hours, arr["wall"] / hours, arr["cpu"], arr["wall"], arr["rss"] / 1024
   }
   BEGIN {
-    load(f, fl); hours = secs / 3600
-    fcpu = fl[1] + fl[2]
-    printf "corpus: %d s of 44.1 kHz stereo audio; best of 3 rounds\n", secs
-    printf "decode floor:  %7.3f CPU s per hour of audio  (user %s, sys %s), peak RSS %.1f MB\n", fcpu / hours, fl[1], fl[2], fl[3] / 1024
-    if (have == 1) {
-      load(a, an); acpu = an[1] + an[2]
-      printf "sonorel -a -d: %7.3f CPU s per hour of audio  (user %s, sys %s), peak RSS %.1f MB\n", acpu / hours, an[1], an[2], an[3] / 1024
-      ratio = fcpu > 0 ? acpu / fcpu : 0
-      printf "ratio analysis/floor: %.3f (target <= 1.6): %s\n", ratio, ratio <= 1.6 ? "met" : "NOT met"
-      printf "peak RSS %.1f MB (target < 16 MB): %s\n", an[3] / 1024, an[3] < 16384 ? "met" : "NOT met"
+    hours = secs / 3600
+    printf "corpus: %d files, %d s of 44.1 kHz stereo audio; best of 3 rounds; %d processors (%s)\n", files, secs, ncpus, cpus
+    load(o "/floor", fl); show("decode floor (one core)", fl)
+    if (load(o "/one", one) > 0) {
+      load(o "/all", all)
+      show("sonorel -d -a, one core", one)
+      show("sonorel -d -a, all cores", all)
+      if (load(o "/two", two) > 0) show("sonorel -d -a, two cores", two)
     }
+    if (load(o "/ffmpeg", ff) > 0) show("ffmpeg -af replaygain", ff)
+    if (one["n"] > 0) {
+      r = fl["cpu"] > 0 ? one["cpu"] / fl["cpu"] : 0
+      printf "one core:   CPU ratio to the floor %.3f, wall ratio %.3f (target CPU <= 1.3): %s\n", r, (fl["wall"] > 0 ? one["wall"] / fl["wall"] : 0), (r <= 1.3 ? "met" : "NOT met")
+      ways = ncpus < files ? ncpus : files
+      ideal = one["wall"] / ways
+      r = ideal > 0 ? all["wall"] / ideal : 0
+      printf "all cores:  wall %.2f s against one-core wall / %d = %.2f s: ratio %.3f (target <= 1.15): %s; CPU ratio to one core %.3f\n", all["wall"], ways, ideal, r, (r <= 1.15 ? "met" : "NOT met"), (one["cpu"] > 0 ? all["cpu"] / one["cpu"] : 0)
+      rss = (two["n"] > 0) ? two["rss"] : all["rss"]
+      printf "peak RSS: one core %.1f MB, all cores %.1f MB, %d files on two cores %.1f MB (target < 16 MB): %s\n", one["rss"] / 1024, all["rss"] / 1024, files, rss / 1024, (rss < 16384 && all["rss"] < 16384) ? "met" : "NOT met"
+    }
+    if (ff["n"] > 0 && one["n"] > 0 && one["cpu"] > 0 && one["wall"] > 0) printf "ffmpeg replaygain against sonorel one core: CPU %.2fx, wall %.2fx\n", ff["cpu"] / one["cpu"], ff["wall"] / one["wall"]
   }'

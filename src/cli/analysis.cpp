@@ -1,27 +1,46 @@
 #include "cli/analysis.h"
 
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "cli/file_handles.h"
 #include "cli/probe.h"
 #include "cli/tag_bytes.h"
-#include "loudness/loudness.h"
+#include "loudness/track_measure.h"
+
+// The pass runs over the files in command-line order and prints exactly what
+// a one-file-at-a-time run prints. With more than one processor, worker
+// threads measure the files ahead of it, each file by itself on the
+// worker's own engine (TrackMeasurement), while the pass folds their results
+// in order: it prints each file's held-back standard-error text, with the
+// sample-rate warning put in at the first decoded frame when the rate
+// differs from the one before the file, keeps the run's last decoded rate
+// and the album histogram, and applies the error gate. A worker only reads
+// files; a failure that ends the run stops and joins the workers first.
 
 namespace {
 
 constexpr uint64_t kDecodingErrorLimit = 25;
-
-[[noreturn]] void failRun(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::fflush(stdout);
-  std::exit(1);
-}
+// A worker holds back at most this much standard-error text for a file that
+// is not being reported yet; then it waits until the pass reaches the file,
+// and writes the rest straight to standard error.
+constexpr size_t kHeldMessageLimit = 64 * 1024;
+// Files claimed by workers beyond the one the pass is at: a few more than
+// the workers, so none waits for the pass to catch up.
+constexpr size_t kExtraInFlight = 2;
 
 // The album figures that every file of an album-mode-1 run re-uses with -f:
 // only when every file's stored values are acceptable and all of them carry
@@ -49,27 +68,267 @@ bool sharedStoredAlbumFigures(const InputFiles& input_files, float& album_gain,
   return !first;
 }
 
-// Decodes file i after its ID3v2 tag and up to its ID3v1 tag; gives the
-// number of decoding errors.
-uint64_t measureInputFile(const char* path, const FileResults& results, size_t i, float* peak,
-                          float* gain) {
-  struct stat st;
-  if (stat(path, &st) != 0) failRun("Error while opening file for updating!");
-  FilePtr file(std::fopen(path, "rb"));
-  if (!file) failRun("Could not open input file");
-
-  // Signed: a tag header that claims more than the file holds gives a limit
-  // below 0, handed on unchanged as an unsigned count that sets no bound
-  // (the read position is then past the end and nothing is decoded).
-  int64_t limit = static_cast<int64_t>(st.st_size);
-  if (results.tag_sizes[i] > 0) {
-    fseeko(file.get(), static_cast<off_t>(results.tag_sizes[i]), SEEK_SET);
-    limit -= static_cast<int64_t>(results.tag_sizes[i]);
+// The bytes between the end of the ID3v2 tag and the start of the ID3v1
+// tag, with the file positioned after the ID3v2 tag. Signed: a tag header
+// that claims more than the file holds gives a limit below 0, handed on
+// unchanged as an unsigned count that sets no bound (the read position is
+// then past the end and nothing is decoded).
+uint64_t positionForAudio(FILE* file, off_t file_size, uint64_t tag_size, bool has_id3v1) {
+  int64_t limit = static_cast<int64_t>(file_size);
+  if (tag_size > 0) {
+    fseeko(file, static_cast<off_t>(tag_size), SEEK_SET);
+    limit -= static_cast<int64_t>(tag_size);
   }
-  if (results.has_id3v1[i]) limit -= 128;
+  if (has_id3v1) limit -= 128;
+  return static_cast<uint64_t>(limit);
+}
 
-  std::printf("Analyzing %s...\n", path);
-  return measureFile(file.get(), static_cast<uint64_t>(limit), peak, gain);
+// Processors this process may run on (taskset and the like); at least 1.
+size_t usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<size_t>(count) : 1;
+}
+
+// Workers the descriptor limit leaves room for. A worker has at most one
+// file open at a time, the pass one more; a few stay spare for the standard
+// streams and the libraries, and half of what is left goes to workers, so
+// that the pass itself never runs short of descriptors.
+size_t workersForDescriptors() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return static_cast<size_t>(-1);
+  }
+  constexpr rlim_t kSpare = 8;
+  return limit.rlim_cur > kSpare ? static_cast<size_t>((limit.rlim_cur - kSpare) / 2) : 0;
+}
+
+// One file's measurement, from the worker that makes it to the fold.
+struct Slot {
+  enum State { kMeasuring, kHeld, kDone };
+  State state = kMeasuring;
+  bool measured = false;  // false: the worker left the file to the pass
+  bool unwanted = false;  // the pass does not need it (re-used file)
+  std::atomic<bool> stop{false};
+  TrackMeasurement track;
+};
+
+struct Workers;
+void workerLoop(Workers* w);
+
+// The workers and what they share with the pass; every field below `lock`
+// is guarded by it.
+struct Workers {
+  const InputFiles* input_files = nullptr;
+  bool reuse = false;
+  int32_t album_mode = 0;
+  std::vector<std::thread> threads;
+
+  std::mutex lock;
+  std::condition_variable work_ready;  // workers: room in the window, or stop
+  std::condition_variable slot_ready;  // the pass: a slot done or holding
+  std::condition_variable released;    // a holding worker: go on
+  std::vector<std::unique_ptr<Slot>> slots;
+  size_t next = 0;    // the next file to claim
+  size_t head = 0;    // the file the pass is at
+  size_t window = 0;  // claims stay below head + window
+  bool stopping = false;
+};
+
+void startWorkers(Workers& w, const InputFiles& input_files, bool reuse, int32_t album_mode,
+                  size_t count) {
+  w.input_files = &input_files;
+  w.reuse = reuse;
+  w.album_mode = album_mode;
+  w.slots.resize(input_files.size());
+  w.window = count + kExtraInFlight;
+  for (size_t t = 0; t < count; ++t) w.threads.emplace_back(workerLoop, &w);
+}
+
+void stopWorkers(Workers& w) {
+  {
+    std::lock_guard<std::mutex> guard(w.lock);
+    w.stopping = true;
+    for (auto& slot : w.slots) {
+      if (slot) slot->stop = true;
+    }
+  }
+  w.work_ready.notify_all();
+  w.released.notify_all();
+  for (std::thread& t : w.threads) t.join();
+  w.threads.clear();
+}
+
+// Called by a worker whose held text has outgrown the limit: waits until
+// the pass has taken the text and switched the file to direct writing, or
+// no longer needs the file.
+void holdUntilReported(void* context, TrackMeasurement& track) {
+  Workers& w = *static_cast<Workers*>(context);
+  std::unique_lock<std::mutex> guard(w.lock);
+  Slot* slot = nullptr;
+  for (auto& s : w.slots) {
+    if (s && &s->track == &track) slot = s.get();
+  }
+  if (slot == nullptr) return;
+  slot->state = Slot::kHeld;
+  w.slot_ready.notify_all();
+  w.released.wait(guard, [&] { return track.direct || slot->stop || slot->unwanted; });
+  slot->state = Slot::kMeasuring;
+}
+
+// A worker's part for file i: the same probe, re-use test, checks and
+// positioning as the pass, without a word; false when the pass is to deal
+// with the file itself (or not measure it at all).
+bool measureAhead(const Workers& w, size_t i, Slot& slot) {
+  const char* path = (*w.input_files)[i];
+  TagProbe probe;
+  if (!probeTagsQuietly(path, probe)) return false;
+  if (w.reuse && probe.has_id3v2 &&
+      storedValuesAcceptable(readStoredValues(path, probe.id3v2_size, true), w.album_mode)) {
+    return false;
+  }
+  // The size from the open stream: the path is asked for its status only
+  // by the pass, as in a one-file-at-a-time run.
+  FilePtr file(std::fopen(path, "rb"));
+  struct stat st;
+  if (!file || fstat(fileno(file.get()), &st) != 0) return false;
+  uint64_t limit = positionForAudio(file.get(), st.st_size, probe.id3v2_size, probe.has_id3v1);
+  slot.track.message_limit = kHeldMessageLimit;
+  slot.track.on_limit = holdUntilReported;
+  slot.track.limit_context = const_cast<Workers*>(&w);
+  slot.track.cancel = &slot.stop;
+  measureTrack(file.get(), limit, slot.track);
+  return true;
+}
+
+void workerLoop(Workers* workers) {
+  Workers& w = *workers;
+  std::unique_lock<std::mutex> guard(w.lock);
+  for (;;) {
+    w.work_ready.wait(guard, [&] {
+      return w.stopping || w.next >= w.slots.size() || w.next < w.head + w.window;
+    });
+    if (w.stopping || w.next >= w.slots.size()) return;
+    size_t i = w.next++;
+    w.slots[i].reset(new Slot());
+    Slot* slot = w.slots[i].get();
+    guard.unlock();
+    bool measured = measureAhead(w, i, *slot);
+    guard.lock();
+    slot->measured = measured;
+    slot->state = Slot::kDone;
+    if (slot->unwanted) w.slots[i].reset();
+    w.slot_ready.notify_all();
+  }
+}
+
+// The pass has reached file k.
+void moveHead(Workers& w, size_t k) {
+  if (w.threads.empty()) return;
+  {
+    std::lock_guard<std::mutex> guard(w.lock);
+    w.head = k;
+  }
+  w.work_ready.notify_all();
+}
+
+// The pass will not measure file k: a worker's record of it is dropped.
+void dropFile(Workers& w, size_t k) {
+  if (w.threads.empty()) return;
+  std::lock_guard<std::mutex> guard(w.lock);
+  Slot* slot = w.slots[k].get();
+  if (slot == nullptr) return;
+  if (slot->state == Slot::kDone) {
+    w.slots[k].reset();
+  } else {
+    slot->unwanted = true;
+    slot->stop = true;
+    w.released.notify_all();
+  }
+}
+
+[[noreturn]] void failRun(Workers& w, const char* message) {
+  stopWorkers(w);
+  std::fprintf(stderr, "%s\n", message);
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+// What the run has seen so far of the files it measured.
+struct RunTally {
+  uint64_t previous_rate = 0;  // rate of the last decoded frame of the run
+  std::vector<uint32_t> album = std::vector<uint32_t>(kTrackHistogramBins, 0);
+};
+
+// Writes the file's held-back standard-error text, with the rate warning at
+// its first decoded frame when the rate differs from the one before it.
+void writeHeldMessages(TrackMeasurement& track, uint64_t previous_rate) {
+  const std::string& text = track.messages;
+  if (track.first_frame_at != TrackMeasurement::kNoFrame) {
+    std::fwrite(text.data(), 1, track.first_frame_at, stderr);
+    if (previous_rate != 0 && track.first_rate != previous_rate) {
+      std::fputs(kRateWarning, stderr);
+    }
+    std::fwrite(text.data() + track.first_frame_at, 1, text.size() - track.first_frame_at,
+                stderr);
+  } else {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+  track.messages.clear();
+  track.messages.shrink_to_fit();
+  track.first_frame_at = TrackMeasurement::kNoFrame;
+}
+
+// Takes file k's measurement: a worker's, or one made here when no worker
+// made it. `file` is the pass's own open stream of the file, positioned
+// after its ID3v2 tag.
+std::unique_ptr<Slot> takeMeasurement(Workers& w, size_t k, FILE* file, uint64_t limit,
+                                      const RunTally& tally) {
+  std::unique_ptr<Slot> slot;
+  if (!w.threads.empty()) {
+    std::unique_lock<std::mutex> guard(w.lock);
+    if (k >= w.next) {
+      // Not claimed yet: the pass measures it, and the workers go on after it.
+      w.next = k + 1;
+    } else {
+      Slot* claimed = w.slots[k].get();
+      for (;;) {
+        w.slot_ready.wait(guard, [&] { return claimed->state != Slot::kMeasuring; });
+        if (claimed->state == Slot::kDone) break;
+        // Held: the text so far goes out now and the rest as it comes.
+        guard.unlock();
+        writeHeldMessages(claimed->track, tally.previous_rate);
+        guard.lock();
+        claimed->track.direct_previous_rate = tally.previous_rate;
+        claimed->track.direct = true;
+        w.released.notify_all();
+        claimed->state = Slot::kMeasuring;
+      }
+      slot = std::move(w.slots[k]);
+      if (!slot->measured) slot.reset();
+    }
+  }
+  if (!slot) {
+    slot.reset(new Slot());
+    slot->track.direct = true;
+    slot->track.direct_previous_rate = tally.previous_rate;
+    measureTrack(file, limit, slot->track);
+  }
+  if (!slot->track.direct) writeHeldMessages(slot->track, tally.previous_rate);
+  return slot;
+}
+
+// The album histogram and the run's rate after file k, as the one engine of
+// a one-file-at-a-time run would have them.
+void foldIntoRun(const TrackMeasurement& track, RunTally& tally) {
+  if (track.first_rate == 0) return;  // no frame decoded: nothing changes
+  bool restarted = track.restarted || track.first_rate != tally.previous_rate;
+  for (size_t b = 0; b < kTrackHistogramBins; ++b) {
+    tally.album[b] = restarted ? track.histogram[b] : tally.album[b] + track.histogram[b];
+  }
+  tally.previous_rate = track.last_rate;
 }
 
 }  // namespace
@@ -86,16 +345,35 @@ void analysisPass(const InputFiles& input_files, RunOptions& options, FileResult
     }
   }
 
+  Workers workers;
+  bool measuring = !options.clear_replaygain && !options.nuke_tags;
+  size_t processors = usableProcessors();
+  size_t count = processors < input_files.size() ? processors : input_files.size();
+  size_t room = workersForDescriptors();
+  if (count > room) count = room;
+  if (measuring && processors > 1 && count > 1) {
+    startWorkers(workers, input_files, reuse, options.album_mode, count);
+  }
+  RunTally tally;
+
   for (size_t i = 0; i < input_files.size(); ++i) {
     const char* path = input_files[i];
+    moveHead(workers, i);
     if (verbose) std::printf("File: %s\n", path);
+    if (!workers.threads.empty()) {
+      // The probe ends the run on a file that yields no byte: the workers
+      // are stopped before that.
+      TagProbe quiet;
+      if (!probeTagsQuietly(path, quiet)) stopWorkers(workers);
+    }
     TagProbe probe = probeTags(path);
     results.tag_sizes[i] = probe.id3v2_size;
     results.has_id3v1[i] = probe.has_id3v1;
     results.has_id3v2[i] = probe.has_id3v2;
 
-    if (options.clear_replaygain || options.nuke_tags) continue;
+    if (!measuring) continue;
     if (reuse && results.has_id3v2[i] && reuseStoredValues(i, input_files, options, results)) {
+      dropFile(workers, i);
       // In album mode 2 a re-used peak counts toward the album peak like a
       // measured one; in mode 1 the stored album figures are the run's.
       if (options.album_mode == 2 && results.track_peaks[i] > results.album_peak) {
@@ -104,8 +382,29 @@ void analysisPass(const InputFiles& input_files, RunOptions& options, FileResult
       continue;
     }
 
-    uint64_t errors =
-        measureInputFile(path, results, i, &results.track_peaks[i], &results.track_gains[i]);
+    struct stat st;
+    if (stat(path, &st) != 0) failRun(workers, "Error while opening file for updating!");
+    FilePtr file(std::fopen(path, "rb"));
+    if (!file && !workers.threads.empty()) {
+      // Perhaps only for want of a descriptor that a worker holds: without
+      // the workers the pass has what a one-file-at-a-time run has.
+      stopWorkers(workers);
+      file.reset(std::fopen(path, "rb"));
+    }
+    if (!file) failRun(workers, "Could not open input file");
+    uint64_t limit =
+        positionForAudio(file.get(), st.st_size, results.tag_sizes[i], results.has_id3v1[i]);
+
+    std::printf("Analyzing %s...\n", path);
+    std::unique_ptr<Slot> slot = takeMeasurement(workers, i, file.get(), limit, tally);
+    file.reset();
+    const TrackMeasurement& track = slot->track;
+    foldIntoRun(track, tally);
+    results.track_peaks[i] = track.peak;
+    results.track_gains[i] = track.gain;
+    uint64_t errors = track.error_count;
+    slot.reset();
+
     if (!options.force_write && errors >= kDecodingErrorLimit) {
       std::fprintf(stderr, "ERROR: Skipping this file because it has %" PRIu64
                            " decoding errors.\n",
@@ -119,7 +418,7 @@ void analysisPass(const InputFiles& input_files, RunOptions& options, FileResult
                 static_cast<double>(results.track_gains[i]));
     std::printf("  Peak value: %.6f\n", static_cast<double>(results.track_peaks[i]));
     if (options.album_mode != 0) {
-      float album_so_far = AlbumGainSoFar();
+      float album_so_far = histogramGain(tally.album.data());
       if (options.album_mode == 1) options.album_gain = album_so_far;
       std::printf("  Recommended album gain up to this file: %+.2f dB\n",
                   static_cast<double>(album_so_far));
@@ -129,4 +428,5 @@ void analysisPass(const InputFiles& input_files, RunOptions& options, FileResult
       std::printf("  Album peak up to this file: %.6f\n", static_cast<double>(results.album_peak));
     }
   }
+  stopWorkers(workers);
 }

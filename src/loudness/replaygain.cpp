@@ -78,6 +78,7 @@ constexpr long supported_rates[kRates] = {48000, 44100, 32000, 24000, 22050,
 
 constexpr int kYuleOrder = 10;
 constexpr int kButterworthOrder = 2;
+static_assert(kButterworthOrder == 2, "stage 2 is written out term by term for order 2");
 
 // 1 - 0.95 as a double: slightly above 0.05, so a window count that is a
 // multiple of 20 gives total/20 + 1.

@@ -42,6 +42,11 @@ def shim_env(path, call, nth=1, do="fail", error=errno.EIO, **extra):
 
 
 def sanitized():
+    """True for a binary built with AddressSanitizer, linked statically (clang)
+    or dynamically (GCC)."""
+    with open(SONOREL, "rb") as f:
+        if b"AddressSanitizer" in f.read():
+            return True
     out = subprocess.run(["ldd", SONOREL], capture_output=True, text=True).stdout
     return "libasan" in out
 
@@ -174,8 +179,8 @@ class InjectedFailures(Layouts):
     @unittest.skipUnless(sanitized(), "binary not built with the sanitizers")
     def test_a_leak_fails_a_sanitized_run(self):
         path = self.fixture(FIXTURE)
+        # The sanitizer settings of the run as they are (make test sets them).
         env = shim_env(path, "none", FAILSHIM_LEAK="1")
-        env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=1:verify_asan_link_order=0"
         status, _, err = run([path], env=env)
         self.assertNotEqual(status, 0)
         self.assertIn("LeakSanitizer", err)

@@ -291,9 +291,10 @@ struct Reference {
 
   static void stage(const float* x, float* y, size_t n, const float* b, const float* a,
                     int order) {
-    for (size_t i = 0; i < n; ++i) {
+    for (ptrdiff_t i = 0; i < static_cast<ptrdiff_t>(n); ++i) {
       double t = b[0] * x[i];
       for (int k = 1; k <= order; ++k) {
+        // Signed: the first outputs reach back into the history before x, y.
         float p = b[k] * x[i - k];
         float q = a[k] * y[i - k];
         float d = p - q;

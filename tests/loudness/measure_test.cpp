@@ -11,6 +11,7 @@
 #include "loudness/engine_internal.h"
 #include "loudness/loudness.h"
 #include "loudness/measure_internal.h"
+#include "loudness/track_measure.h"
 #include "loudness_test_support.h"
 
 namespace {
@@ -294,6 +295,91 @@ TEST_F(MeasureTest, RateChangeInsideAFile) {
   EXPECT_EQ(albumWindows(), alone.windows);
   EXPECT_NEAR(m.gain, alone.gain, 0.1);
   EXPECT_GT(m.gain, measureBytes(a).gain + 5.0f);  // the loud part is gone
+}
+
+}  // namespace
+
+namespace {
+
+// measureTrack measures a file by itself: the same figures and messages as
+// measureFile at the start of a run, the rates and the title histogram for
+// the caller's fold, the text held back with the first frame marked, and the
+// run-wide rate of measureFile left alone.
+TEST_F(MeasureTest, TrackMeasurementMatchesAFreshMeasureFile) {
+  std::vector<unsigned char> joined = readFile(fixturePath("loud44.mp3"));
+  std::vector<unsigned char> tail = readFile(fixturePath("s48_mono.mp3"));
+  joined.insert(joined.end(), tail.begin(), tail.end());
+  std::vector<unsigned char> garbage(40000);
+  uint32_t state = 3;
+  for (unsigned char& c : garbage) c = static_cast<unsigned char>((state = state * 1103515245u + 12345u) >> 16);
+  struct Case {
+    const char* label;
+    std::vector<unsigned char> bytes;
+    uint64_t first_rate, last_rate;
+    bool restarted;
+  };
+  const Case cases[] = {
+      {"stereo 44.1", readFile(fixturePath("s44_stereo.mp3")), 44100, 44100, false},
+      {"mono 8", readFile(fixturePath("s8_mono.mp3")), 8000, 8000, false},
+      {"rate change inside", joined, 44100, 48000, true},
+      {"no audio", garbage, 0, 0, false},
+      {"empty", {}, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    measure_state.previous_rate = 0;
+    Measurement plain = measureBytes(c.bytes);
+
+    measure_state.previous_rate = 12345;  // some earlier file's rate
+    FilePtr f = streamOf(c.bytes);
+    TrackMeasurement track;
+    ::testing::internal::CaptureStderr();
+    measureTrack(f.get(), 0, track);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // all held back
+    EXPECT_EQ(measure_state.previous_rate, 12345u);
+
+    EXPECT_EQ(track.error_count, plain.errors);
+    EXPECT_TRUE(sameBits(track.peak, plain.peak));
+    EXPECT_TRUE(sameBits(track.gain, plain.gain));
+    EXPECT_EQ(track.first_rate, c.first_rate);
+    EXPECT_EQ(track.last_rate, c.last_rate);
+    EXPECT_EQ(track.restarted, c.restarted);
+    ASSERT_EQ(track.histogram.size(), kHistogramBins);
+    uint32_t windows = 0;
+    for (uint32_t n : track.histogram) windows += n;
+    EXPECT_EQ(windows, plain.windows);
+    EXPECT_TRUE(sameBits(histogramGain(track.histogram.data()), plain.gain));
+    // The held text is measureFile's, the first frame marked where the
+    // warning would go (measureFile printed none: its run had no rate yet).
+    EXPECT_EQ(track.messages, plain.err);
+    if (c.first_rate == 0) {
+      EXPECT_EQ(track.first_frame_at, TrackMeasurement::kNoFrame);
+    } else {
+      EXPECT_LE(track.first_frame_at, track.messages.size());
+    }
+  }
+}
+
+// In direct mode the text goes out at once, with the warning at the first
+// frame judged against the rate the caller gives.
+TEST_F(MeasureTest, DirectTrackMeasurementWritesAtOnce) {
+  std::vector<unsigned char> bytes = readFile(fixturePath("s48_mono.mp3"));
+  struct Case {
+    uint64_t previous_rate;
+    const char* expected;
+  };
+  const Case cases[] = {{0, ""}, {48000, ""}, {44100, kRateWarning}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.previous_rate);
+    FilePtr f = streamOf(bytes);
+    TrackMeasurement track;
+    track.direct = true;
+    track.direct_previous_rate = c.previous_rate;
+    ::testing::internal::CaptureStderr();
+    measureTrack(f.get(), 0, track);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.expected);
+    EXPECT_EQ(track.messages, "");
+  }
 }
 
 }  // namespace
