@@ -49,7 +49,3 @@ struct FileResults {
       : tag_sizes(n, 0), has_id3v1(n, false), has_id3v2(n, false),
         track_gains(n, 0.0f), track_peaks(n, 0.0f) {}
 };
-
-// The engine's value for a track or album without a single complete
-// 50 ms window.
-constexpr float kNoGain = -24601.0f;

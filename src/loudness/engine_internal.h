@@ -2,13 +2,14 @@
 // and the engine's own tests; nothing else in the tool reads it.
 #pragma once
 
+#include "loudness/loudness.h"
+
 #include <cstddef>
 #include <cstdint>
 
 constexpr size_t kFilterHistory = 10;       // samples of history every filter buffer keeps
 constexpr size_t kMaxWindow = 2400;         // one 50 ms window at 48000 Hz
 constexpr size_t kHistogramBins = 12000;    // 100 bins per dB, 0..119.99 dB
-constexpr float kNoGain = -24601.0f;        // the gain of an empty histogram
 
 // Left and right channel side by side: element 0 is the left sample, 1 the
 // right one. The filters run on both channels at once, one channel per SIMD

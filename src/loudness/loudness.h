@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <cstdio>
 
+// The gain of a track or album without a single complete 50 ms window.
+constexpr float kNoGain = -24601.0f;
+
 // Selects the filters for `rate` and empties both histograms.
 // 1 when the rate is supported (48000, 44100, 32000, 24000, 22050, 16000,
 // 12000, 11025, 8000), 0 otherwise.

@@ -14,6 +14,7 @@
 
 #include "cli/file_handles.h"
 #include "cli/tag_bytes.h"
+#include "loudness/loudness.h"
 #include "soundcheck/soundcheck.h"
 #include "tags/file_update.h"
 #include "tags/frame_carry.h"
