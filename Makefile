@@ -9,7 +9,7 @@ BINDIR = $(DESTDIR)$(PREFIX)/bin
 MAN1DIR = $(DESTDIR)$(PREFIX)/share/man/man1
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES := build-essential cmake pkg-config libgtest-dev libmad0-dev libid3tag0-dev \
-            zlib1g-dev python3-mutagen flac \
+            zlib1g-dev python3-mutagen flac time \
             groff-base mandoc ffmpeg libimage-exiftool-perl eyed3
 
 # The suite also runs under AddressSanitizer and UndefinedBehaviorSanitizer

@@ -70,6 +70,20 @@ def tags():
     ext = synchsafe(6) + b"\x01\x00"
     yield "v24_extended_header", b"ID3\x04\x00\x40" + synchsafe(len(ext) + 40) + ext + b"\0" * 40
     yield "v24_footer", tag(4, v4[:1], padding=0, flags=0x10) + b"3DI\x04\x00\x10" + synchsafe(len(v4[0]))
+    # Frames libid3tag cannot carry into the ID3v2.4 tag it renders as they
+    # are: ID3v2.2 names without a translation, obsolete frames, the old
+    # date frames, "discard when altered", unknown format flags, PIC.
+    yield "v22_untranslated", tag(2, [frame_v2(b"TCP", b"\0" + b"1"), frame_v2(b"TST", b"\0Sort"),
+                                      frame_v2(b"RVA", b"\x01\x10" + bytes(4)),
+                                      frame_v2(b"PIC", b"\0PNG\x03\0" + bytes(8)),
+                                      frame_v2(b"TYE", b"\x002001")])
+    yield "v23_obsolete", tag(3, [frame_v3(b"RVAD", b"\x03\x10" + bytes(8)),
+                                  frame_v3(b"TYER", b"\x002001"), frame_v3(b"TDAT", b"\x000101"),
+                                  frame_v3(b"TIME", b"\x001200"),
+                                  frame_v3(b"TIT2", b"\0Discard me", flags=0x8000),
+                                  frame_v3(b"TPE1", b"\0Odd flags", flags=0x0010)] + v3[:1])
+    yield "v24_discard_flag", tag(4, [frame_v4(b"TIT2", b"\0Discard me", flags=0x4000),
+                                      frame_v4(b"XYZW", b"\0unknown", flags=0x4000)] + v4[:1])
     yield "v1_only", id3v1()
     yield "empty_tag", tag(4, [], padding=16)
 
@@ -110,6 +124,8 @@ def main():
     put("tool", "tag_only", seeds["v24_rg_itunnorm"])
     put("tool", "tag_claims_more", b"ID3\x04\x00\x00" + synchsafe(100000) + short)
     put("tool", "two_tags", seeds["v23_rg"] + seeds["v23_rg"] + short)
+    for name in ("v22_untranslated", "v23_obsolete", "v24_discard_flag"):
+        put("tool", name, seeds[name] + short)
 
 
 if __name__ == "__main__":

@@ -25,6 +25,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -42,9 +43,10 @@ struct Config {
   const char* action = "fail";
   long nth = 1;
   int error = EIO;
-  long seen = 0;
-  bool leaked = false;
-  bool tracked[kMaxFds] = {};
+  // The binary may open files from several threads at once.
+  std::atomic<long> seen{0};
+  std::atomic<bool> leaked{false};
+  std::atomic<bool> tracked[kMaxFds] = {};
 };
 
 Config config;
@@ -64,7 +66,7 @@ void load() {
 
 void maybeLeak() {
   if (config.leaked || std::getenv("FAILSHIM_LEAK") == nullptr) return;
-  config.leaked = true;
+  if (config.leaked.exchange(true)) return;
   volatile char* block = static_cast<char*>(std::malloc(4096));
   if (block != nullptr) block[0] = 1;
 }
@@ -110,8 +112,8 @@ bool strikes(const char* kind, bool for_writing = false) {
                        (for_writing && std::strcmp(config.call, "open_rw") == 0 &&
                         std::strcmp(kind, "open") == 0);
   if (!matches) return false;
-  ++config.seen;
-  if (config.nth != 0 && config.seen != config.nth) return false;
+  const long seen = ++config.seen;
+  if (config.nth != 0 && seen != config.nth) return false;
   if (std::strcmp(config.action, "fail") == 0) return true;
   act();
   return false;
