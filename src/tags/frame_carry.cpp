@@ -178,6 +178,217 @@ bool obsoleteFrameHeld(const id3_tag* tag, const id3_frame* frame) {
   return bodyText(body, length, text) && heldByTDRC(tag, old_id, text);
 }
 
+// ---- ID3v2.2 pictures. libid3tag parses a PIC as an APIC, reading its
+// three-letter image format as the start of a NUL-terminated MIME type, so
+// the picture is rebuilt from the raw frame.
+
+// A stretch of bytes.
+struct Span {
+  size_t at = 0;
+  size_t size = 0;
+};
+
+// The PIC frames of a raw ID3v2.2 tag, read the way libid3tag reads frames.
+struct RawPictures {
+  bool read = false;             // the tag body was walked to its end
+  std::vector<id3_byte_t> body;  // the tag body, unsynchronisation undone
+  std::vector<Span> frames;      // the body of each PIC frame, in tag order
+};
+
+// The tag body with each 0xFF 0x00 turned back into 0xFF.
+std::vector<id3_byte_t> deunsynchronised(const id3_byte_t* body, size_t size) {
+  std::vector<id3_byte_t> out;
+  out.reserve(size);
+  for (size_t k = 0; k < size; ++k) {
+    out.push_back(body[k]);
+    if (body[k] == 0xff && k + 1 < size && body[k + 1] == 0x00) ++k;
+  }
+  return out;
+}
+
+RawPictures readID3v22Pictures(const std::vector<unsigned char>& bytes) {
+  RawPictures pictures;
+  if (bytes.size() < 10 || bytes[0] != 'I' || bytes[1] != 'D' || bytes[2] != '3' ||
+      bytes[3] != 2) {
+    return pictures;
+  }
+  const unsigned flags = bytes[5];
+  if ((flags & 0x40) != 0) return pictures;  // the ID3v2.2 compression flag
+  size_t size = 0;
+  for (int k = 6; k < 10; ++k) {
+    if ((bytes[k] & 0x80) != 0) return pictures;
+    size = (size << 7) | bytes[k];
+  }
+  if (size > bytes.size() - 10) return pictures;
+  const id3_byte_t* body = bytes.data() + 10;
+  pictures.body = (flags & 0x80) != 0 ? deunsynchronised(body, size)
+                                      : std::vector<id3_byte_t>(body, body + size);
+
+  const std::vector<id3_byte_t>& frames = pictures.body;
+  size_t at = 0;
+  while (at < frames.size() && frames[at] != 0) {
+    if (frames.size() - at < 6) return pictures;
+    const size_t length = (size_t{frames[at + 3]} << 16) | (size_t{frames[at + 4]} << 8) |
+                          frames[at + 5];
+    if (length > frames.size() - at - 6) return pictures;
+    if (std::memcmp(&frames[at], "PIC", 3) == 0) pictures.frames.push_back({at + 6, length});
+    at += 6 + length;
+  }
+  pictures.read = true;
+  return pictures;
+}
+
+// A PIC body split into the fields of an APIC.
+struct Picture {
+  id3_byte_t encoding = 0;
+  std::string mime;
+  id3_byte_t type = 0;
+  Span description;       // within the PIC body, with its terminator
+  Text description_text;  // as libid3tag must decode it
+  Span data;              // within the PIC body
+};
+
+// The MIME type of a PIC image format; empty for a link ("-->") or a format
+// that is not three letters or digits.
+std::string mimeType(const id3_byte_t* format) {
+  std::string lower;
+  for (int k = 0; k < 3; ++k) {
+    const id3_byte_t c = format[k];
+    if (c >= 'A' && c <= 'Z') {
+      lower += static_cast<char>(c - 'A' + 'a');
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      lower += static_cast<char>(c);
+    } else {
+      return "";
+    }
+  }
+  if (lower == "jpg") return "image/jpeg";
+  return "image/" + lower;
+}
+
+// The text of a UTF-16 string (without its terminator): big-endian unless a
+// byte order mark says otherwise, as libid3tag reads it; a surrogate that is
+// not part of a pair stands for itself.
+Text decodeUTF16(const id3_byte_t* bytes, size_t size) {
+  bool little_endian = false;
+  size_t at = 0;
+  if (size >= 2 &&
+      ((bytes[0] == 0xff && bytes[1] == 0xfe) || (bytes[0] == 0xfe && bytes[1] == 0xff))) {
+    little_endian = bytes[0] == 0xff;
+    at = 2;
+  }
+  auto unit = [&](size_t k) -> id3_ucs4_t {
+    return little_endian ? (bytes[k + 1] << 8) | bytes[k] : (bytes[k] << 8) | bytes[k + 1];
+  };
+  Text text;
+  for (; at + 1 < size; at += 2) {
+    const id3_ucs4_t high = unit(at);
+    const id3_ucs4_t low = at + 3 < size ? unit(at + 2) : 0;
+    if (high >= 0xd800 && high <= 0xdbff && low >= 0xdc00 && low <= 0xdfff) {
+      text.push_back(0x10000 + ((high - 0xd800) << 10) + (low - 0xdc00));
+      at += 2;
+    } else {
+      text.push_back(high);
+    }
+  }
+  return text;
+}
+
+// The fields of a PIC body: text encoding, image format, picture type,
+// description, picture data. False when they cannot be told apart.
+bool splitPicture(const id3_byte_t* body, size_t size, Picture& picture) {
+  if (size < 5 || body[0] > 1) return false;  // ID3v2.2 has ISO-8859-1 and UTF-16
+  picture.encoding = body[0];
+  picture.mime = mimeType(body + 1);
+  if (picture.mime.empty()) return false;
+  picture.type = body[4];
+  const size_t start = 5;
+  size_t end = start;  // the terminator
+  if (picture.encoding == 0) {
+    while (end < size && body[end] != 0) ++end;
+    if (end == size) return false;
+    picture.description_text.assign(body + start, body + end);
+    picture.description = {start, end + 1 - start};
+  } else {
+    while (end + 1 < size && (body[end] != 0 || body[end + 1] != 0)) end += 2;
+    if (end + 1 >= size) return false;
+    picture.description_text = decodeUTF16(body + start, end - start);
+    picture.description = {start, end + 2 - start};
+  }
+  const size_t data_at = picture.description.at + picture.description.size;
+  picture.data = {data_at, size - data_at};
+  return true;
+}
+
+// Whether libid3tag's APIC frame holds exactly the fields of the picture:
+// false, for one, for a description libid3tag does not decode to the same
+// text (it drops a surrogate that is not part of a pair).
+bool holdsPicture(const id3_frame* frame, const Picture& picture, const id3_byte_t* pic_body) {
+  const id3_field* encoding = id3_frame_field(frame, 0);
+  const id3_field* mime = id3_frame_field(frame, 1);
+  const id3_field* type = id3_frame_field(frame, 2);
+  const id3_field* description = id3_frame_field(frame, 3);
+  const id3_field* data = id3_frame_field(frame, 4);
+  if (encoding == nullptr || mime == nullptr || type == nullptr || description == nullptr ||
+      data == nullptr || id3_field_type(encoding) != ID3_FIELD_TYPE_TEXTENCODING ||
+      id3_field_type(mime) != ID3_FIELD_TYPE_LATIN1 ||
+      id3_field_type(type) != ID3_FIELD_TYPE_INT8 ||
+      id3_field_type(description) != ID3_FIELD_TYPE_STRING ||
+      id3_field_type(data) != ID3_FIELD_TYPE_BINARYDATA) {
+    return false;
+  }
+  if (static_cast<unsigned>(id3_field_gettextencoding(encoding)) != picture.encoding) return false;
+  const id3_latin1_t* mime_text = id3_field_getlatin1(mime);
+  if (mime_text == nullptr || picture.mime != reinterpret_cast<const char*>(mime_text)) {
+    return false;
+  }
+  if (id3_field_getint(type) != picture.type) return false;
+  Text text;
+  for (const id3_ucs4_t* s = id3_field_getstring(description); s && *s; ++s) text.push_back(*s);
+  if (text != picture.description_text) return false;
+  id3_length_t length = 0;
+  const id3_byte_t* bytes = id3_field_getbinarydata(data, &length);
+  if (length != picture.data.size) return false;
+  return length == 0 ||
+         (bytes != nullptr && std::memcmp(bytes, pic_body + picture.data.at, length) == 0);
+}
+
+// The APIC frame (in no tag) that holds the PIC body; null when the PIC
+// cannot be carried.
+id3_frame* apicFromPIC(const id3_byte_t* body, size_t size) {
+  Picture picture;
+  if (!splitPicture(body, size, picture)) return nullptr;
+  std::vector<id3_byte_t> apic = {picture.encoding};
+  apic.insert(apic.end(), picture.mime.begin(), picture.mime.end());
+  apic.push_back(0);
+  apic.push_back(picture.type);
+  apic.insert(apic.end(), body + picture.description.at, body + size);  // description, data
+  id3_frame* frame = frameFromBody("APIC", apic.data(), apic.size());
+  if (frame != nullptr && !holdsPicture(frame, picture, body)) {
+    id3_frame_delete(frame);
+    return nullptr;
+  }
+  return frame;
+}
+
+// The APIC frame at `index` of an ID3v2.2 tag, made by libid3tag from a PIC:
+// replaced by the APIC of the raw PIC frame in the same place, when the raw
+// frames pair with the tag's APIC frames.
+bool carryID3v22Picture(id3_tag* tag, unsigned int index, const RawPictures& pictures) {
+  if (!pictures.read) return false;
+  unsigned int apic_frames = 0;
+  unsigned int before = 0;
+  for (unsigned int k = 0; k < tag->nframes; ++k) {
+    if (std::strcmp(tag->frames[k]->id, "APIC") != 0) continue;
+    ++apic_frames;
+    if (k < index) ++before;
+  }
+  if (apic_frames != pictures.frames.size()) return false;
+  const Span& raw = pictures.frames[before];
+  id3_frame* replacement = apicFromPIC(pictures.body.data() + raw.at, raw.size);
+  return replacement != nullptr && replaceFrame(tag, index, replacement);
+}
+
 // The id the frame had in the file, for the list of lost frames.
 std::string originalId(const id3_tag* tag, const id3_frame* frame) {
   std::string id = frame->id;
@@ -210,7 +421,7 @@ void addLostId(std::string& lost_ids, const std::string& id) {
 
 // Whether the frame at `index` reaches the rendered tag with its content,
 // after whatever conversion it needs; the frame at `index` may be replaced.
-bool carryFrame(id3_tag* tag, unsigned int index) {
+bool carryFrame(id3_tag* tag, unsigned int index, const RawPictures& pictures) {
   id3_frame* frame = tag->frames[index];
 
   // Kept undecoded: libid3tag renders the raw bytes only of an encrypted
@@ -222,11 +433,12 @@ bool carryFrame(id3_tag* tag, unsigned int index) {
   }
 
   // ID3v2.2 PIC and LNK differ from APIC and LINK (a three-letter image
-  // format and frame id), which libid3tag parses them as.
-  if (isID3v22(tag) &&
-      (std::strcmp(frame->id, "APIC") == 0 || std::strcmp(frame->id, "LINK") == 0)) {
-    return false;
+  // format and frame id), which libid3tag parses them as. A PIC is rebuilt
+  // from the raw tag; a LNK, which names an ID3v2.2 frame, is not carried.
+  if (isID3v22(tag) && std::strcmp(frame->id, "APIC") == 0) {
+    return carryID3v22Picture(tag, index, pictures);
   }
+  if (isID3v22(tag) && std::strcmp(frame->id, "LINK") == 0) return false;
 
   if ((frame->flags & ID3_FRAME_FLAG_TAGALTERPRESERVATION) == 0) return true;
 
@@ -245,11 +457,13 @@ bool carryFrame(id3_tag* tag, unsigned int index) {
 
 }  // namespace
 
-bool carryUnrenderableFrames(id3_tag* tag, std::string& lost_ids) {
+bool carryUnrenderableFrames(id3_tag* tag, const std::vector<unsigned char>& id3v2_bytes,
+                             std::string& lost_ids) {
   lost_ids.clear();
+  const RawPictures pictures = isID3v22(tag) ? readID3v22Pictures(id3v2_bytes) : RawPictures();
   for (unsigned int index = 0; index < tag->nframes; ++index) {
     const std::string id = originalId(tag, tag->frames[index]);
-    if (!carryFrame(tag, index)) addLostId(lost_ids, id);
+    if (!carryFrame(tag, index, pictures)) addLostId(lost_ids, id);
   }
   return lost_ids.empty();
 }

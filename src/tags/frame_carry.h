@@ -16,6 +16,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <id3tag.h>
 
@@ -24,10 +25,19 @@
 // in the old frame's place:
 //  - ID3v2.2 TCP, TST, TSA, TSP, TS2, TSC, GP1, MVN, MVI become TCMP, TSOT,
 //    TSOA, TSOP, TSO2, TSOC, GRP1, MVNM, MVIN with the same encoding and text;
+//  - an ID3v2.2 PIC becomes an APIC with the same encoding, picture type,
+//    description and picture, and the MIME type of its image format ("JPG"
+//    image/jpeg, "PNG" image/png, any other "image/" and the format in lower
+//    case). The PIC frames are read from `id3v2_bytes`, the raw ID3v2 tag the
+//    tag was parsed from (empty when it was parsed from no ID3v2 tag); the
+//    k-th PIC there replaces the k-th APIC libid3tag made. A linked picture
+//    (format "-->"), a description that does not decode, or raw bytes whose
+//    PIC frames do not pair with the tag's APIC frames leave the PIC lost;
 //  - a frame libid3tag knows loses the "discard when altered" flag, which
 //    concerns only software that does not know the frame.
 // An obsolete year, date or time frame whose text is already in a TDRC frame
 // of the tag is left to be dropped. Every other frame that would be dropped
 // or garbled is lost: its original id is added to `lost_ids` (", "-separated,
 // each id once). True when nothing would be lost. The tag must be a real tag.
-bool carryUnrenderableFrames(id3_tag* tag, std::string& lost_ids);
+bool carryUnrenderableFrames(id3_tag* tag, const std::vector<unsigned char>& id3v2_bytes,
+                             std::string& lost_ids);

@@ -38,10 +38,15 @@ const char* const kReplayGainFrames[] = {
 // The old tag of file i: its ID3v2 tag, else its ID3v1 tag turned into
 // ID3v2 frames, else a new empty tag. Null when the file has a tag that
 // cannot be read or parsed: such a file must keep its tag, so it is skipped.
-TagPtr loadOldTag(const char* path, uint64_t tag_size, bool has_id3v2, bool has_id3v1) {
+// `id3v2_bytes` receives the raw ID3v2 tag the tag was parsed from (empty
+// for any other tag), which the carry step reads frames from.
+TagPtr loadOldTag(const char* path, uint64_t tag_size, bool has_id3v2, bool has_id3v1,
+                  std::vector<unsigned char>& id3v2_bytes) {
+  id3v2_bytes.clear();
   if (has_id3v2) {
-    std::vector<unsigned char> bytes = readTagBytes(path, tag_size);
-    TagPtr tag(bytes.empty() ? nullptr : id3_tag_parse(bytes.data(), bytes.size()));
+    id3v2_bytes = readTagBytes(path, tag_size);
+    TagPtr tag(id3v2_bytes.empty() ? nullptr
+                                   : id3_tag_parse(id3v2_bytes.data(), id3v2_bytes.size()));
     if (!tag) std::fprintf(stderr, "ERROR: could not parse id3 tag!\n");
     return tag;
   }
@@ -143,7 +148,9 @@ void writePass(const InputFiles& input_files, const FileResults& results,
     const uint64_t file_length = static_cast<uint64_t>(st.st_size);
     const uint64_t old_size = results.tag_sizes[i];
 
-    TagPtr tag = loadOldTag(path, old_size, results.has_id3v2[i], results.has_id3v1[i]);
+    std::vector<unsigned char> id3v2_bytes;
+    TagPtr tag =
+        loadOldTag(path, old_size, results.has_id3v2[i], results.has_id3v1[i], id3v2_bytes);
     if (!tag) {
       std::fprintf(stderr, "WARNING: %s: its tag could not be read; file left unchanged\n",
                    path);
@@ -179,7 +186,9 @@ void writePass(const InputFiles& input_files, const FileResults& results,
     }
 
     std::string lost_ids;
-    if (!carryUnrenderableFrames(tag.get(), lost_ids)) {
+    const bool carried = carryUnrenderableFrames(tag.get(), id3v2_bytes, lost_ids);
+    id3v2_bytes = std::vector<unsigned char>();  // not needed any more: free it
+    if (!carried) {
       std::fprintf(stderr,
                    "WARNING: %s: the new tag would lose frames %s of the old one; "
                    "file left unchanged\n",

@@ -25,9 +25,12 @@ def frame23(fid, body):
     return fid.encode() + be(len(body), 4) + b"\0\0" + body
 
 
-def tag(version, frames):
+def tag(version, frames, flags=0):
+    """A raw tag; flags 0x80 unsynchronises its body (a 0x00 after each 0xFF)."""
     body = b"".join(frames)
-    return b"ID3" + bytes([version, 0, 0]) + synchsafe(len(body)) + body
+    if flags & 0x80:
+        body = body.replace(b"\xff", b"\xff\x00")
+    return b"ID3" + bytes([version, 0, flags]) + synchsafe(len(body)) + body
 
 
 def text(s):
@@ -44,6 +47,16 @@ def txxx22(desc, value):
 
 def txxx23(desc, value):
     return frame23("TXXX", b"\0" + desc.encode() + b"\0" + value.encode())
+
+
+def pic(encoding, image_format, picture_type, description, data):
+    """An ID3v2.2 PIC frame; the description with its terminator."""
+    return frame22("PIC", bytes([encoding]) + image_format + bytes([picture_type])
+                   + description + data)
+
+
+def tag_size(data):
+    return 10 + ((data[6] << 21) | (data[7] << 14) | (data[8] << 7) | data[9])
 
 
 def frame_ids(data):
@@ -91,7 +104,30 @@ UNCARRIABLE = [
                                  txxx22("replaygain_track_gain", "+1.00 dB")]), "RVA"),
     ("v22 PIC and unknown", tag(2, [frame22("PIC", b"\0JPG\x03cover\0" + bytes(range(1, 60))),
                                     frame22("XYZ", b"abc"), frame22("TT2", text("T")),
-                                    txxx22("replaygain_track_gain", "+1.00 dB")]), "PIC, XYZ"),
+                                    txxx22("replaygain_track_gain", "+1.00 dB")]), "XYZ"),
+    ("v22 PIC and LNK", tag(2, [frame22("TT2", text("T")),
+                                frame22("PIC", b"\0PNG\x03cover\0" + bytes(range(1, 60))),
+                                frame22("LNK", b"TT2http://x\0"),
+                                txxx22("replaygain_track_gain", "+1.00 dB")]), "LNK"),
+    ("v22 linked PIC", tag(2, [frame22("PIC", b"\0-->\x03cover\0http://x/cover.jpg"),
+                               frame22("TT2", text("T")),
+                               txxx22("replaygain_track_gain", "+1.00 dB")]), "PIC"),
+]
+
+# Pictures with the bytes unsynchronisation and terminators are about.
+PNG = b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\x00\xff\xe0\x00\0\xff\xd8" + bytes(range(256))
+JPEG = b"\xff\xd8\xff\xe0\x00\x10JFIF\0\xff\x00\xff\x00\x00\xff\xd9"
+
+# (name, ID3v2.2 tag, MIME type, encoding, picture type, description, picture)
+PICTURES = [
+    ("ISO-8859-1 PNG", tag(2, [frame22("TT2", text("T")), pic(0, b"PNG", 3, b"cover\0", PNG)]),
+     "image/png", 0, 3, "cover", PNG),
+    ("UTF-16 JPG", tag(2, [frame22("TT2", text("T")),
+                           pic(1, b"JPG", 3, "\ufeffcover".encode("utf-16-le") + b"\0\0", JPEG)]),
+     "image/jpeg", 1, 3, "cover", JPEG),
+    ("unsynchronised tag", tag(2, [frame22("TT2", text("T")), pic(0, b"PNG", 3, b"cover\0", PNG),
+                                   frame22("TAL", text("Album"))], flags=0x80),
+     "image/png", 0, 3, "cover", PNG),
 ]
 
 CARRIABLE = tag(2, [frame22("TT2", text("Good")), txxx22("replaygain_track_gain", "+1.00 dB")])
@@ -143,6 +179,30 @@ class Converted(TempDirTest):
         for fid, value in SORT_TEXTS.items():
             self.assertEqual(str(tag_v24[fid]), value, fid)
         self.assertEqual(tag_v24.getall("TXXX"), [])
+
+
+class Pictures(TempDirTest):
+    def test_id3v22_picture_becomes_apic_in_place(self):
+        for name, old, mime, encoding, picture_type, desc, picture in PICTURES:
+            with self.subTest(case=name):
+                path = self.fixture("s44_stereo.mp3", prefix=old)
+                audio = read_bytes(self.fixture("s44_stereo.mp3", "audio.mp3"))
+                status, out, err = run([path])
+                self.assertEqual((status, err), (0, ""))
+                data = read_bytes(path)
+                ids = frame_ids(data)
+                self.assertEqual(ids[:2], ["TIT2", "APIC"])
+                self.assertEqual(ids[-2:], ["TXXX", "TXXX"])
+                tag_v24 = ID3(path)
+                self.assertEqual(tag_v24.version, (2, 4, 0))
+                apic = tag_v24.getall("APIC")
+                self.assertEqual(len(apic), 1)
+                self.assertEqual((apic[0].mime, apic[0].encoding, apic[0].type, apic[0].desc),
+                                 (mime, encoding, picture_type, desc))
+                self.assertEqual(apic[0].data, picture)
+                self.assertEqual({f.desc: f.text[0] for f in tag_v24.getall("TXXX")},
+                                 track_frames(out))
+                self.assertEqual(data[tag_size(data):], audio)
 
 
 class LeftAlone(TempDirTest):

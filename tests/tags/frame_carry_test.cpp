@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -45,14 +46,51 @@ std::string text16(const std::string& s) {
   return out;
 }
 
-TagPtr parseTag(int version, const std::vector<std::string>& frames) {
+// The bytes with a 0x00 after every 0xFF, as a writer unsynchronises a tag.
+std::string unsynchronise(const std::string& bytes) {
+  std::string out;
+  for (char c : bytes) out += c == '\xff' ? std::string("\xff\0", 2) : std::string(1, c);
+  return out;
+}
+
+// A raw tag of the frames; flags 0x80 unsynchronises its body.
+std::string tagBytes(int version, const std::vector<std::string>& frames, unsigned flags = 0,
+                     size_t padding = 0) {
   std::string body;
   for (const std::string& frame : frames) body += frame;
-  const std::string bytes =
-      "ID3" + std::string(1, static_cast<char>(version)) + std::string(2, '\0') +
-      synchsafe(body.size()) + body;
+  body += std::string(padding, '\0');
+  if (flags & 0x80) body = unsynchronise(body);
+  return "ID3" + std::string(1, static_cast<char>(version)) + std::string(1, '\0') +
+         std::string(1, static_cast<char>(flags)) + synchsafe(body.size()) + body;
+}
+
+TagPtr parseTag(const std::string& bytes) {
   return TagPtr(id3_tag_parse(reinterpret_cast<const id3_byte_t*>(bytes.data()), bytes.size()));
 }
+
+std::vector<unsigned char> raw(const std::string& bytes) {
+  return std::vector<unsigned char>(bytes.begin(), bytes.end());
+}
+
+// An ID3v2.2 PIC body: encoding, image format, picture type, description
+// (with its terminator), picture data.
+std::string pic(char encoding, const char* format, char type, const std::string& description,
+                const std::string& data) {
+  return std::string(1, encoding) + std::string(format, 3) + std::string(1, type) + description +
+         data;
+}
+
+// UTF-16 little-endian code units, without byte order mark or terminator.
+std::string utf16le(const std::vector<unsigned> units) {
+  std::string out;
+  for (unsigned u : units) out += std::string(1, static_cast<char>(u & 0xff)) +
+                                  std::string(1, static_cast<char>(u >> 8));
+  return out;
+}
+
+// A picture with the bytes unsynchronisation and terminators are about.
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\x00\xff\xe0\x00\0\xff", 23);
+const std::string kJpeg = std::string("\xff\xd8\xff\xe0\x00\x10JFIF\0\xff\x00\xff\xd9", 15);
 
 std::string latin1(const id3_ucs4_t* s) {
   std::unique_ptr<id3_latin1_t, decltype(&std::free)> copy(id3_ucs4_latin1duplicate(s),
@@ -60,8 +98,20 @@ std::string latin1(const id3_ucs4_t* s) {
   return reinterpret_cast<const char*>(copy.get());
 }
 
+// Text with every character outside ASCII as <hex>.
+std::string escaped(const id3_ucs4_t* s) {
+  std::string out;
+  for (; s != nullptr && *s != 0; ++s) {
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "<%lx>", static_cast<unsigned long>(*s));
+    out += *s < 0x80 ? std::string(1, static_cast<char>(*s)) : std::string(hex);
+  }
+  return out;
+}
+
 // A frame as "ID raw:bytes" (kept undecoded), "ID encoding:text/text" (text
-// frames), "ID bin:bytes" (one binary field) or "ID" (anything else).
+// frames), "ID bin:bytes" (one binary field), "APIC encoding:mime:type:
+// description:data" or "ID" (anything else).
 std::string describe(const id3_frame* frame) {
   std::string out = frame->id;
   if (frame->encoded != nullptr) {
@@ -70,6 +120,15 @@ std::string describe(const id3_frame* frame) {
   }
   const id3_field* first = id3_frame_field(frame, 0);
   const id3_field* second = id3_frame_field(frame, 1);
+  if (out == "APIC" && frame->nfields == 5) {
+    id3_length_t length = 0;
+    const id3_byte_t* data = id3_field_getbinarydata(id3_frame_field(frame, 4), &length);
+    return out + " " + std::to_string(id3_field_gettextencoding(first)) + ":" +
+           reinterpret_cast<const char*>(id3_field_getlatin1(second)) + ":" +
+           std::to_string(id3_field_getint(id3_frame_field(frame, 2))) + ":" +
+           escaped(id3_field_getstring(id3_frame_field(frame, 3))) + ":" +
+           std::string(reinterpret_cast<const char*>(data), length);
+  }
   if (first != nullptr && id3_field_type(first) == ID3_FIELD_TYPE_TEXTENCODING &&
       second != nullptr && id3_field_type(second) == ID3_FIELD_TYPE_STRINGLIST) {
     out += " " + std::to_string(id3_field_gettextencoding(first)) + ":";
@@ -107,6 +166,7 @@ struct Case {
   std::vector<std::string> frames;
   const char* lost;                   // "" when every frame is carried
   std::vector<std::string> rendered;  // checked when nothing is lost
+  unsigned flags = 0;                 // of the tag header
 };
 
 const Case kCases[] = {
@@ -148,11 +208,73 @@ const Case kCases[] = {
       frame22("XYZ", "abc"), frame22("TT2", text("T"))},
      "RVA, EQU, TRD, TSI, CRM, XYZ",
      {}},
-    {"id3v22 picture and link are garbled by the parser",
+    {"id3v22 picture becomes APIC in place",
      2,
-     {frame22("PIC", std::string("\0JPG\x03" "cover\0", 11) + "image\ndata"),
+     {frame22("TT2", text("T")), frame22("PIC", pic(0, "PNG", 3, std::string("cover\0", 6), kPng)),
+      frame22("TAL", text("A"))},
+     "",
+     {"TIT2 0:T", "APIC 0:image/png:3:cover:" + kPng, "TALB 0:A"}},
+    {"id3v22 pictures with UTF-16 descriptions",
+     2,
+     {frame22("PIC", pic(1, "JPG", 3, "\xff\xfe" + utf16le({'c', 'o', 'v', 'e', 'r', 0}), kJpeg)),
+      frame22("PIC", pic(1, "PNG", 4,
+                         "\xfe\xff" + std::string("\0\xe9\xd8\x3c\xdf\xb5\0\0", 8), kPng))},
+     "",
+     {"APIC 1:image/jpeg:3:cover:" + kJpeg, "APIC 1:image/png:4:<e9><1f3b5>:" + kPng}},
+    {"id3v22 pictures in an unsynchronised tag",
+     2,
+     {frame22("TT2", text("T")), frame22("PIC", pic(0, "PNG", 3, std::string("cover\0", 6), kPng)),
+      frame22("PIC", pic(0, "gif", 0, std::string("\0", 1), "GIF89a\xff")),
+      // (libid3tag misreads an unsynchronised tag that ends in 0xFF 0x00)
+      frame22("TAL", text("\xff" "A"))},
+     "",
+     {"TIT2 0:T", "APIC 0:image/png:3:cover:" + kPng, "APIC 0:image/gif:0::GIF89a\xff",
+      "TALB 0:\xff" "A"},
+     0x80},
+    {"id3v22 pictures with empty descriptions and other formats",
+     2,
+     {frame22("PIC", pic(1, "BMP", 0, std::string("\0\0", 2), std::string("\0\0BM", 4))),
+      frame22("PIC", pic(0, "jpg", 17, std::string("\0", 1), std::string("\0", 1) + kJpeg)),
+      frame22("PIC", pic(0, "JP2", 0, std::string("x\0", 2), ""))},
+     "",
+     {"APIC 1:image/bmp:0::" + std::string("\0\0BM", 4),
+      "APIC 0:image/jpeg:17::" + std::string("\0", 1) + kJpeg, "APIC 0:image/jp2:0:x:"}},
+    {"id3v22 picture and link: the link is garbled by the parser",
+     2,
+     {frame22("PIC", pic(0, "PNG", 3, std::string("cover\0", 6), kPng)),
       frame22("LNK", std::string("TT2http://x\0", 12))},
-     "PIC, LNK",
+     "LNK",
+     {}},
+    {"id3v22 linked picture",
+     2,
+     {frame22("TT2", text("T")),
+      frame22("PIC", pic(0, "-->", 3, std::string("\0", 1), "http://x/a.jpg"))},
+     "PIC",
+     {}},
+    {"id3v22 picture whose description has an unpaired surrogate",
+     2,
+     {frame22("PIC", pic(1, "PNG", 3, "\xff\xfe" + utf16le({'c', 0xd800, 'x', 0}), kPng))},
+     "PIC",
+     {}},
+    {"id3v22 picture whose description has a lone low surrogate",
+     2,
+     {frame22("PIC", pic(1, "PNG", 3, "\xff\xfe" + utf16le({0xdc00, 0}), kPng))},
+     "PIC",
+     {}},
+    {"id3v22 picture whose UTF-16 description has no terminator",
+     2,
+     {frame22("PIC", pic(1, "PNG", 3, "\xff\xfe" + utf16le({'c', 'o'}), "xy"))},
+     "PIC",
+     {}},
+    {"id3v22 picture in an encoding ID3v2.2 does not have",
+     2,
+     {frame22("PIC", pic(2, "PNG", 3, std::string("\0c\0\0", 4), kPng))},
+     "PIC",
+     {}},
+    {"id3v22 picture whose format is not three letters",
+     2,
+     {frame22("PIC", pic(0, "P G", 3, std::string("cover\0", 6), kPng))},
+     "PIC",
      {}},
     {"id3v22 renamed frame that does not parse as text",
      2,
@@ -211,10 +333,11 @@ const Case kCases[] = {
 TEST(CarryUnrenderableFrames, Cases) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    TagPtr tag = parseTag(c.version, c.frames);
+    const std::string bytes = tagBytes(c.version, c.frames, c.flags);
+    TagPtr tag = parseTag(bytes);
     ASSERT_TRUE(tag);
     std::string lost = "stale";
-    const bool carried = carryUnrenderableFrames(tag.get(), lost);
+    const bool carried = carryUnrenderableFrames(tag.get(), raw(bytes), lost);
     EXPECT_EQ(lost, c.lost);
     EXPECT_EQ(carried, std::string(c.lost).empty());
     if (carried) {
@@ -223,10 +346,49 @@ TEST(CarryUnrenderableFrames, Cases) {
   }
 }
 
+// The raw tag a PIC is rebuilt from must pair with the parsed tag: the k-th
+// PIC frame there for the k-th APIC here.
+TEST(CarryUnrenderableFrames, PicturesComeFromAMatchingRawTag) {
+  const std::vector<std::string> frames = {
+      frame22("TT2", text("T")), frame22("PIC", pic(0, "PNG", 3, std::string("cover\0", 6), kPng))};
+  const std::string parsed = tagBytes(2, frames);
+  const std::string other = frame22("PIC", pic(0, "JPG", 3, std::string("\0", 1), kJpeg));
+  struct RawCase {
+    const char* name;
+    std::string raw;
+    const char* lost;
+  };
+  const RawCase cases[] = {
+      {"the same tag", parsed, ""},
+      {"the same frames before padding", tagBytes(2, frames, 0, 20), ""},
+      {"no raw tag", "", "PIC"},
+      {"an ID3v2.3 tag", tagBytes(3, frames), "PIC"},
+      {"one PIC more", tagBytes(2, {frames[0], frames[1], other}), "PIC"},
+      {"no PIC", tagBytes(2, {frames[0]}), "PIC"},
+      {"cut short", parsed.substr(0, parsed.size() - 1), "PIC"},
+      {"a frame running past the tag",
+       tagBytes(2, {frames[0], frames[1], std::string("TAL\0\0\x09\0A", 8)}), "PIC"},
+      {"a frame header cut short", tagBytes(2, {frames[0], frames[1], "TAL"}), "PIC"},
+      {"the ID3v2.2 compression flag", tagBytes(2, frames, 0x40), "PIC"},
+  };
+  for (const RawCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TagPtr tag = parseTag(parsed);
+    ASSERT_TRUE(tag);
+    std::string lost = "stale";
+    EXPECT_EQ(carryUnrenderableFrames(tag.get(), raw(c.raw), lost), std::string(c.lost).empty());
+    EXPECT_EQ(lost, c.lost);
+    if (lost.empty()) {
+      EXPECT_EQ(renderedFrames(tag.get()),
+                (std::vector<std::string>{"TIT2 0:T", "APIC 0:image/png:3:cover:" + kPng}));
+    }
+  }
+}
+
 TEST(CarryUnrenderableFrames, NewAndID3v1TagsAreLeftAsTheyAre) {
   TagPtr empty(id3_tag_new());
   std::string lost;
-  EXPECT_TRUE(carryUnrenderableFrames(empty.get(), lost));
+  EXPECT_TRUE(carryUnrenderableFrames(empty.get(), {}, lost));
   EXPECT_EQ(empty->nframes, 0u);
 
   std::string v1 = "TAG" + std::string(30, 'T') + std::string(30, 'A') + std::string(30, 'L') +
@@ -234,7 +396,7 @@ TEST(CarryUnrenderableFrames, NewAndID3v1TagsAreLeftAsTheyAre) {
   TagPtr tag(id3_tag_parse(reinterpret_cast<const id3_byte_t*>(v1.data()), v1.size()));
   ASSERT_TRUE(tag);
   const unsigned frames = tag->nframes;
-  EXPECT_TRUE(carryUnrenderableFrames(tag.get(), lost));
+  EXPECT_TRUE(carryUnrenderableFrames(tag.get(), {}, lost));
   EXPECT_EQ(lost, "");
   EXPECT_EQ(tag->nframes, frames);
   EXPECT_EQ(renderedFrames(tag.get()).size(), frames);
