@@ -22,13 +22,15 @@
 #include "loudness/track_measure.h"
 
 // The pass runs over the files in command-line order and prints exactly what
-// a one-file-at-a-time run prints. With more than one processor, worker
-// threads measure the files ahead of it, each file by itself on the
-// worker's own engine (TrackMeasurement), while the pass folds their results
-// in order: it prints each file's held-back standard-error text, with the
-// sample-rate warning put in at the first decoded frame when the rate
-// differs from the one before the file, keeps the run's last decoded rate
-// and the album histogram, and applies the error gate. A worker only reads
+// a one-file-at-a-time run prints. Worker threads measure the files ahead
+// of it, each file by itself on an engine of its own (TrackMeasurement), one
+// file at a time per worker, or two side by side when there are enough
+// files to go round (on one processor a single worker does that), while the
+// pass folds their results in order: it prints each file's held-back
+// standard-error text, with the sample-rate warning put in at the first
+// decoded frame when the rate differs from the one before the file, keeps
+// the run's last decoded rate and the album histogram, and applies the
+// error gate. A worker only reads
 // files; a failure that ends the run stops and joins the workers first.
 
 namespace {
@@ -92,10 +94,11 @@ size_t usableProcessors() {
   return count > 0 ? static_cast<size_t>(count) : 1;
 }
 
-// Workers the descriptor limit leaves room for. A worker has at most one
-// file open at a time, the pass one more; a few stay spare for the standard
-// streams and the libraries, and half of what is left goes to workers, so
-// that the pass itself never runs short of descriptors.
+// Files the workers may hold open at once under the descriptor limit. The
+// pass has one more; a few stay spare for the standard streams and the
+// libraries, and half of what is left goes to workers, so that the pass
+// itself never runs short of descriptors. A worker holds one file open, or
+// two when it measures a pair.
 size_t workersForDescriptors() {
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
@@ -124,26 +127,33 @@ struct Workers {
   const InputFiles* input_files = nullptr;
   bool reuse = false;
   int32_t album_mode = 0;
+  bool pairing = false;     // a worker may measure two files at once
+  size_t worker_count = 0;  // set before the first worker starts
   std::vector<std::thread> threads;
 
   std::mutex lock;
   std::condition_variable work_ready;  // workers: room in the window, or stop
   std::condition_variable slot_ready;  // the pass: a slot done or holding
   std::condition_variable released;    // a holding worker: go on
+  std::condition_variable claimed;     // the pass: a file claimed
   std::vector<std::unique_ptr<Slot>> slots;
   size_t next = 0;    // the next file to claim
   size_t head = 0;    // the file the pass is at
   size_t window = 0;  // claims stay below head + window
+  size_t busy = 0;    // workers measuring
   bool stopping = false;
 };
 
 void startWorkers(Workers& w, const InputFiles& input_files, bool reuse, int32_t album_mode,
-                  size_t count) {
+                  size_t count, bool pairing) {
   w.input_files = &input_files;
   w.reuse = reuse;
   w.album_mode = album_mode;
+  w.pairing = pairing;
+  w.worker_count = count;
   w.slots.resize(input_files.size());
-  w.window = count + kExtraInFlight;
+  // One more with pairs, so that a single worker can always take two.
+  w.window = count + kExtraInFlight + (pairing ? 1 : 0);
   for (size_t t = 0; t < count; ++t) w.threads.emplace_back(workerLoop, &w);
 }
 
@@ -178,10 +188,10 @@ void holdUntilReported(void* context, TrackMeasurement& track) {
   slot->state = Slot::kMeasuring;
 }
 
-// A worker's part for file i: the same probe, re-use test, checks and
-// positioning as the pass, without a word; false when the pass is to deal
-// with the file itself (or not measure it at all).
-bool measureAhead(const Workers& w, size_t i, Slot& slot) {
+// A worker's part for file i up to the measuring: the same probe, re-use
+// test, checks and positioning as the pass, without a word; false when the
+// pass is to deal with the file itself (or not measure it at all).
+bool prepareAhead(const Workers& w, size_t i, Slot& slot, FilePtr& file, uint64_t& limit) {
   const char* path = (*w.input_files)[i];
   TagProbe probe;
   if (!probeTagsQuietly(path, probe)) return false;
@@ -191,16 +201,77 @@ bool measureAhead(const Workers& w, size_t i, Slot& slot) {
   }
   // The size from the open stream: the path is asked for its status only
   // by the pass, as in a one-file-at-a-time run.
-  FilePtr file(std::fopen(path, "rb"));
+  file.reset(std::fopen(path, "rb"));
   struct stat st;
-  if (!file || fstat(fileno(file.get()), &st) != 0) return false;
-  uint64_t limit = positionForAudio(file.get(), st.st_size, probe.id3v2_size, probe.has_id3v1);
+  if (!file || fstat(fileno(file.get()), &st) != 0) {
+    file.reset();
+    return false;
+  }
+  limit = positionForAudio(file.get(), st.st_size, probe.id3v2_size, probe.has_id3v1);
   slot.track.message_limit = kHeldMessageLimit;
   slot.track.on_limit = holdUntilReported;
   slot.track.limit_context = const_cast<Workers*>(&w);
   slot.track.cancel = &slot.stop;
-  measureTrack(file.get(), limit, slot.track);
   return true;
+}
+
+// File i is done with: measured, or left to the pass. The slot is not
+// touched by the worker after this.
+void finishSlot(Workers& w, size_t i, bool measured) {
+  std::lock_guard<std::mutex> guard(w.lock);
+  Slot* slot = w.slots[i].get();
+  slot->measured = measured;
+  slot->state = Slot::kDone;
+  if (slot->unwanted) w.slots[i].reset();
+  w.slot_ready.notify_all();
+}
+
+void measureOne(Workers& w, size_t i, Slot& slot) {
+  FilePtr file;
+  uint64_t limit = 0;
+  bool measured = prepareAhead(w, i, slot, file, limit);
+  if (measured) measureTrack(file.get(), limit, slot.track);
+  file.reset();
+  finishSlot(w, i, measured);
+}
+
+// The two files of a pair, for measureTrackPair's word that one is done.
+struct PairDone {
+  Workers* w;
+  size_t index[2];
+  const TrackMeasurement* track[2];
+};
+
+void pairTrackDone(void* context, TrackMeasurement& track) {
+  PairDone& done = *static_cast<PairDone*>(context);
+  finishSlot(*done.w, done.index[&track == done.track[0] ? 0 : 1], true);
+}
+
+// Files i and i + 1 on this worker, side by side when both are to be
+// measured; a file left to the pass is handed back at once.
+void measureTwo(Workers& w, size_t i, Slot& first, Slot& second) {
+  FilePtr first_file, second_file;
+  uint64_t first_limit = 0, second_limit = 0;
+  bool first_ok = prepareAhead(w, i, first, first_file, first_limit);
+  if (!first_ok) finishSlot(w, i, false);
+  bool second_ok = prepareAhead(w, i + 1, second, second_file, second_limit);
+  if (!second_ok) finishSlot(w, i + 1, false);
+  if (first_ok && second_ok) {
+    PairDone done{&w, {i, i + 1}, {&first.track, &second.track}};
+    measureTrackPair(first_file.get(), first_limit, first.track, second_file.get(),
+                     second_limit, second.track, pairTrackDone, &done);
+    return;
+  }
+  if (first_ok) {
+    measureTrack(first_file.get(), first_limit, first.track);
+    first_file.reset();
+    finishSlot(w, i, true);
+  }
+  if (second_ok) {
+    measureTrack(second_file.get(), second_limit, second.track);
+    second_file.reset();
+    finishSlot(w, i + 1, true);
+  }
 }
 
 void workerLoop(Workers* workers) {
@@ -213,14 +284,27 @@ void workerLoop(Workers* workers) {
     if (w.stopping || w.next >= w.slots.size()) return;
     size_t i = w.next++;
     w.slots[i].reset(new Slot());
-    Slot* slot = w.slots[i].get();
+    Slot* first = w.slots[i].get();
+    // A second file when there are enough left, and room enough in the
+    // window, for every idle worker, this one included, to take two.
+    Slot* second = nullptr;
+    size_t idle = w.worker_count - w.busy;
+    if (w.pairing && w.next < w.slots.size() && w.next < w.head + w.window &&
+        w.slots.size() - i >= 2 * idle && w.head + w.window - i >= 2 * idle) {
+      size_t j = w.next++;
+      w.slots[j].reset(new Slot());
+      second = w.slots[j].get();
+    }
+    ++w.busy;
+    w.claimed.notify_all();
     guard.unlock();
-    bool measured = measureAhead(w, i, *slot);
+    if (second != nullptr) {
+      measureTwo(w, i, *first, *second);
+    } else {
+      measureOne(w, i, *first);
+    }
     guard.lock();
-    slot->measured = measured;
-    slot->state = Slot::kDone;
-    if (slot->unwanted) w.slots[i].reset();
-    w.slot_ready.notify_all();
+    --w.busy;
   }
 }
 
@@ -289,10 +373,10 @@ std::unique_ptr<Slot> takeMeasurement(Workers& w, size_t k, FILE* file, uint64_t
   std::unique_ptr<Slot> slot;
   if (!w.threads.empty()) {
     std::unique_lock<std::mutex> guard(w.lock);
-    if (k >= w.next) {
-      // Not claimed yet: the pass measures it, and the workers go on after it.
-      w.next = k + 1;
-    } else {
+    // Not claimed yet: every worker is free, since all the files before k
+    // are done, and one of them takes k (and perhaps k + 1 with it) at once.
+    w.claimed.wait(guard, [&] { return w.next > k; });
+    {
       Slot* claimed = w.slots[k].get();
       for (;;) {
         w.slot_ready.wait(guard, [&] { return claimed->state != Slot::kMeasuring; });
@@ -351,8 +435,11 @@ void analysisPass(const InputFiles& input_files, RunOptions& options, FileResult
   size_t count = processors < input_files.size() ? processors : input_files.size();
   size_t room = workersForDescriptors();
   if (count > room) count = room;
-  if (measuring && processors > 1 && count > 1) {
-    startWorkers(workers, input_files, reuse, options.album_mode, count);
+  bool pairing = count <= room / 2;
+  // On one processor a single worker pays off only by measuring pairs.
+  bool start = processors > 1 ? count > 1 : count == 1 && pairing && input_files.size() > 1;
+  if (measuring && start) {
+    startWorkers(workers, input_files, reuse, options.album_mode, count, pairing);
   }
   RunTally tally;
 

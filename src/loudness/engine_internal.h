@@ -43,7 +43,8 @@ extern const float butterworth_a[9][3];
 
 // One engine per thread, zero when the thread starts; the four engine
 // operations and analyzePairs are its only writers. The analysis pass
-// measures several files at once, each on its own thread and engine.
+// measures several files at once, each on its own thread and engine, or two
+// on one thread, each on an engine of its own (measureTrackPair).
 extern thread_local AnalysisState analysis_state;
 
 // AnalyzeSamples for `count` interleaved (left, right) pairs: the driver's
@@ -53,3 +54,30 @@ int analyzePairs(const float* pairs, size_t count);
 
 // The gain in dB that a histogram yields (kNoGain when it is empty).
 float gainFromHistogram(const uint32_t* histogram);
+
+// The same engine operations on an engine of the caller's own, for a thread
+// that measures two files side by side, each on an engine of its own.
+int startAnalysisOn(AnalysisState& s, long rate);
+float titleGainAndResetOn(AnalysisState& s);
+
+// One analyzePairs call taken apart, so that the calls of two engines can
+// be filtered in one loop. A call opens with its pairs (kept by the caller
+// until it ends), is filtered run by run, and ends when its last pair is
+// filtered: `open` is then false and `result` is what analyzePairs would
+// have returned. Each engine's figures are exactly those of analyzePairs.
+struct PairFeed {
+  const float* pairs = nullptr;
+  size_t count = 0;
+  size_t position = 0;  // pairs of the call filtered so far
+  bool open = false;
+  int result = 1;
+};
+
+// Opens a call of `count` pairs. An empty call opens nothing (result 1);
+// without a started rate the call is refused (result 0) and nothing opens.
+void openFeed(AnalysisState& s, PairFeed& feed, const float* pairs, size_t count);
+// Filters an open call to its end on its own.
+void finishFeed(AnalysisState& s, PairFeed& feed);
+// Filters two open calls of two different engines side by side until at
+// least one of them has ended.
+void runFeeds(AnalysisState& a, PairFeed& fa, AnalysisState& b, PairFeed& fb);

@@ -124,6 +124,8 @@ void noteRate(InputBuffer& input, uint64_t rate) {
   m.previous_rate = rate;
 }
 
+}  // namespace
+
 // Converts n samples of each channel to the engine's scale, interleaved into
 // (left, right) pairs (a mono channel twice), and gives the largest
 // magnitude among them and `peak`. Four samples per step: the conversion
@@ -163,6 +165,8 @@ float convertFrame(const mad_fixed_t* left, const mad_fixed_t* right, size_t n, 
   }
   return peak;
 }
+
+namespace {
 
 mad_flow analyzeOutput(void* data, mad_header const*, mad_pcm* pcm) {
   InputBuffer* input = static_cast<InputBuffer*>(data);

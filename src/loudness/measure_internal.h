@@ -2,6 +2,9 @@
 // else in the tool reads them.
 #pragma once
 
+#include <mad.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -17,3 +20,9 @@ struct MeasureState {
 
 // One per thread, like the engine state it drives.
 extern thread_local MeasureState measure_state;
+
+// Converts n samples of each channel to the engine's scale (times 2^-13),
+// interleaved into (left, right) pairs (a mono channel passed as both), and
+// returns the largest of `peak` and their magnitudes.
+float convertFrame(const mad_fixed_t* left, const mad_fixed_t* right, size_t n, float* pairs,
+                   float peak);

@@ -157,6 +157,85 @@ void filterPairs(AnalysisState& s, const float* x, size_t chunk) {
   _mm_storeh_pd(&s.right_sum, sums);
 }
 
+// The filters of filterPairs for one engine, taken apart so that two
+// engines' filters can run in one loop: their dependency chains are
+// independent, so the processor overlaps them. Each step performs exactly
+// the operations of filterPairs for one sample, in the same order.
+struct FilterChain {
+  __m128 b1[kYuleOrder + 1], a1[kYuleOrder + 1];
+  __m128 b2_0, b2_1, b2_2, a2_1, a2_2;
+  const float* x;
+  float* y;
+  float* z;
+  __m128d sums;
+  __m128 y_prev, z_prev;
+};
+
+void loadChain(FilterChain& c, AnalysisState& s, const float* x) {
+  const float* yb = yule_b[s.rate_index];
+  const float* ya = yule_a[s.rate_index];
+  const float* bb = butterworth_b[s.rate_index];
+  const float* ba = butterworth_a[s.rate_index];
+  for (int k = 0; k <= kYuleOrder; ++k) {
+    c.b1[k] = _mm_set1_ps(yb[k]);
+    c.a1[k] = _mm_set1_ps(ya[k]);
+  }
+  c.b2_0 = _mm_set1_ps(bb[0]);
+  c.b2_1 = _mm_set1_ps(bb[1]);
+  c.b2_2 = _mm_set1_ps(bb[2]);
+  c.a2_1 = _mm_set1_ps(ba[1]);
+  c.a2_2 = _mm_set1_ps(ba[2]);
+  c.x = x;
+  c.y = s.stage1[kFilterHistory + s.window_fill];
+  c.z = s.stage2[kFilterHistory + s.window_fill];
+  c.sums = _mm_set_pd(s.right_sum, s.left_sum);
+  c.y_prev = loadPair(c.y - 2);
+  c.z_prev = loadPair(c.z - 2);
+}
+
+inline __attribute__((always_inline)) void stepChain(FilterChain& c, size_t n) {
+  const float* xn = c.x + 2 * n;
+  float* yn = c.y + 2 * n;
+  float* zn = c.z + 2 * n;
+
+  __m128d t = _mm_cvtps_pd(_mm_mul_ps(c.b1[0], loadPair(xn)));
+  t = _mm_add_pd(t, term(c.b1[1], loadPair(xn - 2), c.a1[1], c.y_prev));
+  for (int k = 2; k <= kYuleOrder; ++k) {
+    t = _mm_add_pd(t, term(c.b1[k], loadPair(xn - 2 * k), c.a1[k], loadPair(yn - 2 * k)));
+  }
+  __m128 y_now = _mm_cvtpd_ps(t);
+  storePair(yn, y_now);
+
+  __m128d u = _mm_cvtps_pd(_mm_mul_ps(c.b2_0, y_now));
+  u = _mm_add_pd(u, term(c.b2_1, c.y_prev, c.a2_1, c.z_prev));
+  u = _mm_add_pd(u, term(c.b2_2, loadPair(yn - 4), c.a2_2, loadPair(zn - 4)));
+  __m128 z_now = _mm_cvtpd_ps(u);
+  storePair(zn, z_now);
+
+  c.sums = _mm_add_pd(c.sums, _mm_cvtps_pd(_mm_mul_ps(z_now, z_now)));
+  c.y_prev = y_now;
+  c.z_prev = z_now;
+}
+
+void storeChain(const FilterChain& c, AnalysisState& s) {
+  _mm_storel_pd(&s.left_sum, c.sums);
+  _mm_storeh_pd(&s.right_sum, c.sums);
+}
+
+// filterPairs for two engines at once, `chunk` pairs each.
+void filterTwo(AnalysisState& a, const float* xa, AnalysisState& b, const float* xb,
+               size_t chunk) {
+  FilterChain ca, cb;
+  loadChain(ca, a, xa);
+  loadChain(cb, b, xb);
+  for (size_t n = 0; n < chunk; ++n) {
+    stepChain(ca, n);
+    stepChain(cb, n);
+  }
+  storeChain(ca, a);
+  storeChain(cb, b);
+}
+
 void closeWindow(AnalysisState& s) {
   double ms = ((s.left_sum + s.right_sum) / s.window_length) * 0.5 + 1e-37;
   double scaled = 1000.0 * std::log10(ms);
@@ -203,8 +282,9 @@ float gainFromHistogram(const uint32_t* histogram) {
   return kReferenceLevel - static_cast<float>(i) / 100.0f;
 }
 
-int StartAnalysis(long rate) {
-  AnalysisState& s = analysis_state;
+int StartAnalysis(long rate) { return startAnalysisOn(analysis_state, rate); }
+
+int startAnalysisOn(AnalysisState& s, long rate) {
   zeroFilterHistory(s);
   int index = -1;
   for (int i = 0; i < kRates; ++i) {
@@ -285,8 +365,9 @@ int AnalyzeSamples(const float* left, const float* right, size_t count, int chan
   return 1;
 }
 
-float TitleGainAndReset() {
-  AnalysisState& s = analysis_state;
+float TitleGainAndReset() { return titleGainAndResetOn(analysis_state); }
+
+float titleGainAndResetOn(AnalysisState& s) {
   float result = gainFromHistogram(s.title_histogram);
   for (size_t b = 0; b < kHistogramBins; ++b) {
     s.album_histogram[b] += s.title_histogram[b];
@@ -300,3 +381,84 @@ float TitleGainAndReset() {
 }
 
 float AlbumGainSoFar() { return gainFromHistogram(analysis_state.album_histogram); }
+
+// The steps of analyzePairs, one run at a time: a run is what one pass of
+// its loop filters, or the first part of it.
+namespace {
+
+// The longest run that the open call can filter next, and where its input
+// starts, as analyzePairs chooses its chunks.
+size_t nextRun(AnalysisState& s, const PairFeed& feed, const float** x) {
+  size_t remaining = feed.count - feed.position;
+  uint64_t room = s.window_length - s.window_fill;
+  size_t chunk = room < remaining ? static_cast<size_t>(room) : remaining;
+  if (feed.position < kFilterHistory) {
+    *x = s.input[kFilterHistory + feed.position];
+    if (chunk > kFilterHistory - feed.position) chunk = kFilterHistory - feed.position;
+  } else {
+    *x = feed.pairs + 2 * feed.position;
+  }
+  return chunk;
+}
+
+// After a run of n pairs: the window closes when full, and the call ends
+// after its last pair, with the input history updated as analyzePairs does.
+void advanceFeed(AnalysisState& s, PairFeed& feed, size_t n) {
+  feed.position += n;
+  s.window_fill += n;
+  if (s.window_fill == s.window_length) closeWindow(s);
+  if (s.window_fill > s.window_length) {
+    feed.open = false;
+    feed.result = 0;
+    return;
+  }
+  if (feed.position < feed.count) return;
+  size_t count = feed.count;
+  if (count < kFilterHistory) {
+    std::memmove(s.input, s.input + count, kFilterHistory * kPairBytes);
+  } else {
+    std::memcpy(s.input, feed.pairs + 2 * (count - kFilterHistory), kFilterHistory * kPairBytes);
+  }
+  feed.open = false;
+  feed.result = 1;
+}
+
+}  // namespace
+
+void openFeed(AnalysisState& s, PairFeed& feed, const float* pairs, size_t count) {
+  feed.pairs = pairs;
+  feed.count = count;
+  feed.position = 0;
+  feed.open = false;
+  feed.result = 1;
+  if (count == 0) return;
+  if (s.window_length == 0) {
+    feed.result = 0;
+    return;
+  }
+  size_t staged = count < kFilterHistory ? count : kFilterHistory;
+  std::memcpy(s.input + kFilterHistory, pairs, staged * kPairBytes);
+  feed.open = true;
+}
+
+void finishFeed(AnalysisState& s, PairFeed& feed) {
+  while (feed.open) {
+    const float* x = nullptr;
+    size_t n = nextRun(s, feed, &x);
+    filterPairs(s, x, n);
+    advanceFeed(s, feed, n);
+  }
+}
+
+void runFeeds(AnalysisState& a, PairFeed& fa, AnalysisState& b, PairFeed& fb) {
+  while (fa.open && fb.open) {
+    const float* xa = nullptr;
+    const float* xb = nullptr;
+    size_t na = nextRun(a, fa, &xa);
+    size_t nb = nextRun(b, fb, &xb);
+    size_t n = na < nb ? na : nb;
+    filterTwo(a, xa, b, xb, n);
+    advanceFeed(a, fa, n);
+    advanceFeed(b, fb, n);
+  }
+}

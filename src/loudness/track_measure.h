@@ -1,6 +1,7 @@
 // Measuring one file on its own: the analysis pass measures several files
-// at once, each on its own thread and engine, and then reports them in
-// command-line order as if they had been measured one after the other.
+// at once, each on its own engine (one or two files per thread), and then
+// reports them in command-line order as if they had been measured one after
+// the other.
 //
 // A file's title gain, peak and errors depend on that file alone. Only two
 // things depend on the files before it, and those are left to the caller:
@@ -54,6 +55,18 @@ struct TrackMeasurement {
 // fills `track`. The engine starts afresh at the file's first frame; the
 // run-wide previous rate of measureFile is left as it was.
 void measureTrack(FILE* stream, uint64_t byte_limit, TrackMeasurement& track);
+
+// measureTrack for two files on this one thread, decoded frame by frame in
+// turn and filtered side by side; each track comes out exactly as
+// measureTrack makes it. `first` comes before `second` in the caller's
+// order: while `first` is being measured, `second`'s message limit does not
+// call `on_limit` (that could wait for `first`, which waits for this
+// thread); `second` then pauses until `first` is done. `on_done` is called
+// for each track as soon as it is complete, and the track is not touched
+// after it.
+void measureTrackPair(FILE* first_stream, uint64_t first_limit, TrackMeasurement& first,
+                      FILE* second_stream, uint64_t second_limit, TrackMeasurement& second,
+                      void (*on_done)(void* context, TrackMeasurement& track), void* context);
 
 // The gain in dB of a histogram of kTrackHistogramBins counters (-24601.0
 // when empty), as AlbumGainSoFar takes it.

@@ -1,0 +1,301 @@
+// Two files measured side by side on one thread must come out exactly as
+// each file measured by itself: figures, histograms, rates and held text.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "loudness/engine_internal.h"
+#include "loudness/loudness.h"
+#include "loudness/measure_internal.h"
+#include "loudness/track_measure.h"
+#include "loudness_test_support.h"
+
+namespace {
+
+using loudness_test::fixturePath;
+using loudness_test::readFile;
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+FilePtr streamOf(const std::vector<unsigned char>& bytes) {
+  FilePtr f(std::tmpfile());
+  if (!f) return f;
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f.get());
+  std::rewind(f.get());
+  return f;
+}
+
+bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Offsets of the frames of a clean MPEG-1 Layer III stream (44.1/48/32 kHz).
+std::vector<size_t> frameOffsets(const std::vector<unsigned char>& d) {
+  static const int kbps[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+  static const int rates[3] = {44100, 48000, 32000};
+  std::vector<size_t> out;
+  size_t pos = 0;
+  while (pos + 4 <= d.size() && d[pos] == 0xFF && (d[pos + 1] & 0xFE) == 0xFA) {
+    int bitrate = d[pos + 2] >> 4, rate = (d[pos + 2] >> 2) & 3;
+    if (bitrate == 0 || bitrate == 15 || rate == 3) break;
+    out.push_back(pos);
+    pos += 144000u * kbps[bitrate] / rates[rate] + ((d[pos + 2] >> 1) & 1);
+  }
+  return out;
+}
+
+// s44_stereo with a forbidden bit rate in `frames` frame headers, every
+// second one from the third frame on.
+std::vector<unsigned char> garbled(size_t frames) {
+  std::vector<unsigned char> d = readFile(fixturePath("s44_stereo.mp3"));
+  std::vector<size_t> offsets = frameOffsets(d);
+  for (size_t k = 0; k < frames && 2 + 2 * k < offsets.size(); ++k) d[offsets[2 + 2 * k] + 2] |= 0xF0;
+  return d;
+}
+
+std::vector<unsigned char> joined(std::initializer_list<const char*> names) {
+  std::vector<unsigned char> out;
+  for (const char* name : names) {
+    std::vector<unsigned char> part = readFile(fixturePath(name));
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  return out;
+}
+
+struct Input {
+  std::string label;
+  std::vector<unsigned char> bytes;
+  uint64_t limit;
+};
+
+std::vector<Input> inputs() {
+  std::vector<Input> out;
+  const char* names[] = {"s44_stereo.mp3", "s48_mono.mp3",  "s32_stereo.mp3", "s22_stereo.mp3",
+                         "s24_mono.mp3",   "s16_stereo.mp3", "s11_mono.mp3",  "s12_stereo.mp3",
+                         "s8_mono.mp3",    "short44.mp3",    "silence44.mp3", "loud44.mp3"};
+  for (const char* name : names) out.push_back({name, readFile(fixturePath(name)), 0});
+  out.push_back({"rate change 44.1 to 48 mono", joined({"loud44.mp3", "s48_mono.mp3"}), 0});
+  out.push_back({"rates 22.05, 8 mono, 44.1", joined({"s22_stereo.mp3", "s8_mono.mp3", "s44_stereo.mp3"}), 0});
+  out.push_back({"garbled, 12 headers", garbled(12), 0});
+  out.push_back({"garbled, 1 header", garbled(1), 0});
+  std::vector<unsigned char> noise(40000);
+  uint32_t state = 7;
+  for (unsigned char& c : noise) c = static_cast<unsigned char>((state = state * 1103515245u + 12345u) >> 16);
+  out.push_back({"noise", noise, 0});
+  out.push_back({"empty", {}, 0});
+  std::vector<unsigned char> s44 = readFile(fixturePath("s44_stereo.mp3"));
+  out.push_back({"s44 with a limit", s44, s44.size() - 5000});
+  return out;
+}
+
+void expectSameTrack(const TrackMeasurement& alone, const TrackMeasurement& paired) {
+  EXPECT_EQ(paired.error_count, alone.error_count);
+  EXPECT_TRUE(sameBits(paired.peak, alone.peak)) << paired.peak << " vs " << alone.peak;
+  EXPECT_TRUE(sameBits(paired.gain, alone.gain)) << paired.gain << " vs " << alone.gain;
+  EXPECT_EQ(paired.first_rate, alone.first_rate);
+  EXPECT_EQ(paired.last_rate, alone.last_rate);
+  EXPECT_EQ(paired.restarted, alone.restarted);
+  EXPECT_EQ(paired.histogram, alone.histogram);
+  EXPECT_EQ(paired.messages, alone.messages);
+  EXPECT_EQ(paired.first_frame_at, alone.first_frame_at);
+}
+
+TrackMeasurement alone(const Input& input) {
+  FilePtr f = streamOf(input.bytes);
+  TrackMeasurement track;
+  measureTrack(f.get(), input.limit, track);
+  return track;
+}
+
+struct DoneLog {
+  std::vector<const TrackMeasurement*> order;
+};
+
+void noteDone(void* context, TrackMeasurement& track) {
+  static_cast<DoneLog*>(context)->order.push_back(&track);
+}
+
+class PairMeasureTest : public ::testing::Test {
+ protected:
+  loudness_test::SavedLoudnessState saved_;
+};
+
+TEST_F(PairMeasureTest, EveryPairMatchesTheFilesMeasuredAlone) {
+  std::vector<Input> all = inputs();
+  std::vector<TrackMeasurement> expected;
+  for (const Input& input : all) expected.push_back(alone(input));
+  // The inputs do what they are here for.
+  EXPECT_TRUE(expected[12].restarted);
+  EXPECT_TRUE(expected[13].restarted);
+  EXPECT_GE(expected[14].error_count, 25u);
+  EXPECT_GT(expected[15].error_count, 0u);
+  EXPECT_NE(expected[14].messages.find("decoding error 0x0103"), std::string::npos);
+
+  for (size_t i = 0; i < all.size(); ++i) {
+    for (size_t j = 0; j < all.size(); ++j) {
+      SCOPED_TRACE(all[i].label + " with " + all[j].label);
+      FilePtr fa = streamOf(all[i].bytes);
+      FilePtr fb = streamOf(all[j].bytes);
+      TrackMeasurement a, b;
+      DoneLog log;
+      ::testing::internal::CaptureStderr();
+      measureTrackPair(fa.get(), all[i].limit, a, fb.get(), all[j].limit, b, noteDone, &log);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+      ASSERT_EQ(log.order.size(), 2u);
+      EXPECT_NE(log.order[0], log.order[1]);
+      expectSameTrack(expected[i], a);
+      expectSameTrack(expected[j], b);
+    }
+  }
+}
+
+// In direct mode the text goes out at once, each file's rate warning judged
+// against the rate its caller gives. The first file's warning comes at its
+// first frame, which is decoded before anything of the second file.
+TEST_F(PairMeasureTest, DirectTracksWriteWhatTheyWriteAlone) {
+  std::vector<unsigned char> first = readFile(fixturePath("s48_mono.mp3"));
+  std::vector<unsigned char> second = garbled(3);
+  auto direct = [](TrackMeasurement& t) {
+    t.direct = true;
+    t.direct_previous_rate = 32000;
+  };
+  std::string expected;
+  for (const std::vector<unsigned char>* bytes : {&first, &second}) {
+    FilePtr f = streamOf(*bytes);
+    TrackMeasurement t;
+    direct(t);
+    ::testing::internal::CaptureStderr();
+    measureTrack(f.get(), 0, t);
+    expected += ::testing::internal::GetCapturedStderr();
+  }
+  ASSERT_EQ(expected.rfind(kRateWarning, 0), 0u);
+  ASSERT_NE(expected.find("decoding error"), std::string::npos);
+  FilePtr fa = streamOf(first);
+  FilePtr fb = streamOf(second);
+  TrackMeasurement a, b;
+  direct(a);
+  direct(b);
+  DoneLog log;
+  ::testing::internal::CaptureStderr();
+  measureTrackPair(fa.get(), 0, a, fb.get(), 0, b, noteDone, &log);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
+  EXPECT_EQ(a.messages, "");
+  EXPECT_EQ(b.messages, "");
+}
+
+// The second file's message limit is not acted on while the first is being
+// measured: the second pauses, and its on_limit comes after the first is
+// done. The text is the same as alone.
+struct LimitLog {
+  DoneLog* done = nullptr;
+  size_t done_when_called = 99;
+  std::string taken;
+  int calls = 0;
+};
+
+void takeText(void* context, TrackMeasurement& track) {
+  LimitLog& log = *static_cast<LimitLog*>(context);
+  if (log.calls++ == 0) log.done_when_called = log.done->order.size();
+  log.taken += track.messages;
+  track.messages.clear();
+  track.direct = true;
+}
+
+TEST_F(PairMeasureTest, SecondFilesMessageLimitWaitsForTheFirst) {
+  std::vector<unsigned char> first = readFile(fixturePath("loud44.mp3"));
+  std::vector<unsigned char> second = garbled(12);
+  TrackMeasurement second_alone = alone({"", second, 0});
+  ASSERT_GT(second_alone.messages.size(), 200u);
+
+  for (size_t limit : {size_t{0}, size_t{100}, size_t{1000}}) {
+    SCOPED_TRACE(limit);
+    FilePtr fa = streamOf(first);
+    FilePtr fb = streamOf(second);
+    TrackMeasurement a, b;
+    DoneLog done;
+    LimitLog limits;
+    limits.done = &done;
+    b.message_limit = limit;
+    b.on_limit = takeText;
+    b.limit_context = &limits;
+    ::testing::internal::CaptureStderr();
+    measureTrackPair(fa.get(), 0, a, fb.get(), 0, b, noteDone, &done);
+    std::string direct = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(limits.calls, 1);
+    EXPECT_EQ(limits.done_when_called, 1u);  // after the first, before the second
+    ASSERT_EQ(done.order.size(), 2u);
+    EXPECT_EQ(done.order[0], &a);
+    EXPECT_EQ(limits.taken + direct, second_alone.messages);
+    EXPECT_EQ(b.error_count, second_alone.error_count);
+    EXPECT_TRUE(sameBits(b.gain, second_alone.gain));
+    EXPECT_EQ(b.histogram, second_alone.histogram);
+  }
+}
+
+// The engine's calls taken apart and run side by side give exactly the
+// state that analyzePairs gives, for calls of any size.
+TEST_F(PairMeasureTest, FeedsMatchAnalyzePairs) {
+  const long rates[2] = {44100, 8000};
+  std::vector<float> pairs[2];
+  uint32_t state = 11;
+  for (int e = 0; e < 2; ++e) {
+    pairs[e].resize(2 * 60000);
+    for (float& v : pairs[e]) {
+      state = state * 1103515245u + 12345u;
+      v = static_cast<float>(static_cast<int32_t>(state) >> 12) / 16.0f;
+    }
+  }
+  const size_t sizes[] = {0, 1, 7, 10, 11, 1152, 3, 2205, 9, 576, 4096, 2, 400, 13};
+  std::unique_ptr<AnalysisState> single[2], joint[2];
+  for (int e = 0; e < 2; ++e) {
+    single[e].reset(new AnalysisState());
+    joint[e].reset(new AnalysisState());
+    ASSERT_EQ(startAnalysisOn(*single[e], rates[e]), 1);
+    ASSERT_EQ(startAnalysisOn(*joint[e], rates[e]), 1);
+  }
+  // The single engines through analyzePairs on the thread's engine.
+  for (int e = 0; e < 2; ++e) {
+    std::memcpy(&analysis_state, single[e].get(), sizeof(AnalysisState));
+    size_t pos = 0;
+    for (size_t k = 0; pos < 60000; ++k) {
+      size_t n = std::min(sizes[(k + e * 5) % 14], 60000 - pos);
+      ASSERT_EQ(analyzePairs(pairs[e].data() + 2 * pos, n), 1);
+      pos += n;
+    }
+    std::memcpy(single[e].get(), &analysis_state, sizeof(AnalysisState));
+  }
+  // The joint engines, each call opened when the last one has ended.
+  PairFeed feed[2];
+  size_t pos[2] = {0, 0}, k[2] = {0, 0};
+  auto next = [&](int e) {
+    while (!feed[e].open && pos[e] < 60000) {
+      size_t n = std::min(sizes[(k[e]++ + e * 5) % 14], 60000 - pos[e]);
+      openFeed(*joint[e], feed[e], pairs[e].data() + 2 * pos[e], n);
+      EXPECT_EQ(feed[e].result, 1);
+      pos[e] += n;
+    }
+    return feed[e].open;
+  };
+  while (next(0) && next(1)) {
+    runFeeds(*joint[0], feed[0], *joint[1], feed[1]);
+    EXPECT_EQ(feed[0].result, 1);
+    EXPECT_EQ(feed[1].result, 1);
+  }
+  for (int e = 0; e < 2; ++e) {
+    while (next(e)) finishFeed(*joint[e], feed[e]);
+    EXPECT_EQ(std::memcmp(single[e].get(), joint[e].get(), sizeof(AnalysisState)), 0) << e;
+    EXPECT_GT(std::count_if(joint[e]->title_histogram, joint[e]->title_histogram + kHistogramBins,
+                            [](uint32_t c) { return c > 0; }),
+              0);
+  }
+}
+
+}  // namespace
