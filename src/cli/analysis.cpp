@@ -56,7 +56,7 @@ bool sharedStoredAlbumFigures(const InputFiles& input_files, float& album_gain,
     TagProbe probe;
     if (!probeTagsQuietly(path, probe) || !probe.has_id3v2) return false;
     StoredValues values = readStoredValues(path, probe.id3v2_size, true);
-    if (!storedValuesAcceptable(values, 1) || std::isnan(values.album_gain)) return false;
+    if (!storedValuesAcceptable(values, 1) || !std::isfinite(values.album_gain)) return false;
     if (first) {
       gain = values.album_gain;
       peak = values.album_peak;

@@ -84,6 +84,7 @@ class Reuse(TempDirTest):
             ("+1.00 dB", "0"),          # track peak 0
             ("+1.00 dB", None),         # no track peak frame
             ("nan dB", "0.5"),          # a NaN gain counts as none
+            ("inf dB", "0.5"),          # so does an infinite one
             ("loud", "0.5"),            # no number
         ]
         for values in cases:
