@@ -42,10 +42,6 @@ struct InputBuffer {
   TrackMeasurement* track;
 };
 
-struct FreeDeleter {
-  void operator()(unsigned char* p) const { std::free(p); }
-};
-
 // Owns an initialised decoder for the length of one measurement.
 struct DecoderOwner {
   mad_decoder decoder;
@@ -216,7 +212,7 @@ void decode(FILE* stream, uint64_t byte_limit, TrackMeasurement* track) {
   m.peak = 0.0f;
   m.error_count = 0;
 
-  std::unique_ptr<unsigned char, FreeDeleter> block(
+  std::unique_ptr<unsigned char, BlockDeleter> block(
       static_cast<unsigned char*>(std::malloc(kBlockSize)));
   // Without a block nothing can be decoded: the file is reported like an
   // empty stream (no errors, peak 0), and the track is still closed so that

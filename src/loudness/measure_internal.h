@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 struct MeasureState {
   FILE* input_stream;
@@ -16,6 +17,11 @@ struct MeasureState {
   float peak;              // largest absolute sample, full scale 32768
   uint64_t error_count;
   uint64_t previous_rate;  // whole run: rate of the last decoded frame, 0 before the first
+};
+
+// Owns the driver's malloc'd input block.
+struct BlockDeleter {
+  void operator()(unsigned char* p) const { std::free(p); }
 };
 
 // One per thread, like the engine state it drives.

@@ -37,10 +37,6 @@ constexpr size_t kBlockSize = 16384;
 constexpr size_t kMaxFrameSamples = 1152;
 constexpr float kPeakScale = 1.0f / 32768.0f;
 
-struct FreeDeleter {
-  void operator()(unsigned char* p) const { std::free(p); }
-};
-
 // libmad's decoding state for one file, from init to finish.
 struct MadCodec {
   mad_stream stream;
@@ -75,7 +71,7 @@ struct FileDecode {
   uint64_t previous_rate = 0;  // measureTrack starts each file from 0
   TrackMeasurement* track = nullptr;
 
-  std::unique_ptr<unsigned char, FreeDeleter> block;
+  std::unique_ptr<unsigned char, BlockDeleter> block;
   uint64_t length = 0;
   MadCodec codec;
   Phase phase = Phase::kNeedInput;

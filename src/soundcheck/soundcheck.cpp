@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "cli/file_handles.h"
 #include "tags/frames.h"
 
 namespace {
@@ -24,9 +25,6 @@ constexpr size_t kWord6At = 46;
 constexpr size_t kWord9At = 73;
 constexpr size_t kWord10At = 82;
 
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
 using CString = std::unique_ptr<char, FreeDeleter>;
 
 // Rounds halves away from zero and caps as an unsigned comparison would: a

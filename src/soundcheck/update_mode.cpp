@@ -36,39 +36,6 @@ constexpr size_t kWord4At = 28;
 constexpr size_t kWord7At = 55;
 constexpr size_t kWord8At = 64;
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-class Mapping {
- public:
-  Mapping(int fd, size_t length)
-      : length_(length),
-        address_(length == 0 ? MAP_FAILED
-                             : mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) {}
-  ~Mapping() {
-    if (address_ != MAP_FAILED) munmap(address_, length_);
-  }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  bool valid() const { return address_ != MAP_FAILED; }
-  unsigned char* bytes() const { return static_cast<unsigned char*>(address_); }
-
- private:
-  size_t length_;
-  void* address_;
-};
-
 enum class PatchResult { kPatched, kNotFound, kCannotOpen, kCannotMap };
 
 // Finds the comment by its language, description and old text in the first
@@ -77,8 +44,8 @@ enum class PatchResult { kPatched, kNotFound, kCannotOpen, kCannotMap };
 PatchResult patchITunNORM(const char* path, uint64_t n, const std::string& old_text,
                           const std::string& new_text) {
   FileDescriptor fd(open(path, O_RDWR));
-  if (fd.get() < 0) return PatchResult::kCannotOpen;
-  Mapping mapping(fd.get(), static_cast<size_t>(n));
+  if (!fd.valid()) return PatchResult::kCannotOpen;
+  FileMapping mapping(fd.get(), n);
   if (!mapping.valid()) return PatchResult::kCannotMap;
 
   unsigned char pattern[kPatternLength];
@@ -87,7 +54,7 @@ PatchResult patchITunNORM(const char* path, uint64_t n, const std::string& old_t
   std::memcpy(pattern + kPrefixLength, old_text.data(), kTextLength);
 
   if (n < kPatternLength) return PatchResult::kNotFound;
-  unsigned char* bytes = mapping.bytes();
+  unsigned char* bytes = mapping.data();
   for (uint64_t m = 0; m <= n - kPatternLength; ++m) {
     if (std::memcmp(bytes + m, pattern, kPatternLength) == 0) {
       std::memcpy(bytes + m + kPrefixLength, new_text.data(), kTextLength);

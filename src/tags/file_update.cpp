@@ -23,6 +23,8 @@
 // system can therefore leave any mix of the pages written so far.
 #include "tags/file_update.h"
 
+#include "cli/file_handles.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -50,45 +52,6 @@ constexpr uint64_t kMaxFileLength =
             static_cast<uint64_t>(std::numeric_limits<size_t>::max())
         ? static_cast<uint64_t>(std::numeric_limits<off_t>::max())
         : static_cast<uint64_t>(std::numeric_limits<size_t>::max());
-
-// Owns an open file descriptor.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-// Owns a shared, readable and writable mapping of the first `length` bytes
-// of a file; `length` must not be 0.
-class FileMapping {
- public:
-  FileMapping(int fd, uint64_t length) : length_(static_cast<size_t>(length)) {
-    void* p = ::mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p != MAP_FAILED) data_ = static_cast<unsigned char*>(p);
-  }
-  ~FileMapping() {
-    if (data_ != nullptr) ::munmap(data_, length_);
-  }
-  FileMapping(const FileMapping&) = delete;
-  FileMapping& operator=(const FileMapping&) = delete;
-
-  unsigned char* data() const { return data_; }
-  bool valid() const { return data_ != nullptr; }
-
- private:
-  unsigned char* data_ = nullptr;
-  size_t length_;
-};
 
 void reportUnchanged(const char* path, const char* what, int error) {
   std::fprintf(stderr, "WARNING: %s: %s (%s); file left unchanged\n", path, what,

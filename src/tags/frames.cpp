@@ -1,5 +1,7 @@
 #include "tags/frames.h"
 
+#include "cli/file_handles.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,9 +9,6 @@
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
 using Latin1Ptr = std::unique_ptr<id3_latin1_t, FreeDeleter>;
 using Ucs4Ptr = std::unique_ptr<id3_ucs4_t, FreeDeleter>;
 using CharPtr = std::unique_ptr<char, FreeDeleter>;

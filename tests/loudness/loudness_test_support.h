@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/file_handles.h"
 #include "loudness/engine_internal.h"
 #include "loudness/measure_internal.h"
 
@@ -25,6 +26,15 @@ inline std::string fixturePath(const std::string& name) {
 inline std::vector<unsigned char> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+// A temporary stream holding `bytes`, positioned at `start`.
+inline FilePtr streamOf(const std::vector<unsigned char>& bytes, long start = 0) {
+  FilePtr f(std::tmpfile());
+  if (!f) return f;
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f.get());
+  std::fseek(f.get(), start, SEEK_SET);
+  return f;
 }
 
 // The decoded frames of a stream, converted to the engine's scale the way

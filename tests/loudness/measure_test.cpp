@@ -18,20 +18,7 @@ namespace {
 
 using loudness_test::fixturePath;
 using loudness_test::readFile;
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-// A temporary stream holding `bytes`, positioned at `start`.
-FilePtr streamOf(const std::vector<unsigned char>& bytes, long start = 0) {
-  FilePtr f(std::tmpfile());
-  if (!f) return f;
-  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f.get());
-  std::fseek(f.get(), start, SEEK_SET);
-  return f;
-}
+using loudness_test::streamOf;
 
 struct Measurement {
   uint64_t errors;

@@ -21,19 +21,7 @@ namespace {
 
 using loudness_test::fixturePath;
 using loudness_test::readFile;
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-FilePtr streamOf(const std::vector<unsigned char>& bytes) {
-  FilePtr f(std::tmpfile());
-  if (!f) return f;
-  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f.get());
-  std::rewind(f.get());
-  return f;
-}
+using loudness_test::streamOf;
 
 bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 

@@ -11,18 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "cli/file_handles.h"
+
 namespace {
 
-struct TagDeleter {
-  void operator()(id3_tag* tag) const { id3_tag_delete(tag); }
-};
 struct FrameDeleter {
   void operator()(id3_frame* frame) const { id3_frame_delete(frame); }
 };
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-using TagPtr = std::unique_ptr<id3_tag, TagDeleter>;
 using FramePtr = std::unique_ptr<id3_frame, FrameDeleter>;
 using Text = std::unique_ptr<char, FreeDeleter>;
 
