@@ -11,12 +11,10 @@
 
 #include <id3tag.h>
 
-#include "cli/file_handles.h"
-#include "cli/probe.h"
-#include "cli/tag_bytes.h"
+#include "base/base.h"
 #include "fuzz_support.h"
 #include "soundcheck/soundcheck.h"
-#include "tags/frames.h"
+#include "tags/tags.h"
 
 namespace {
 
@@ -41,7 +39,7 @@ void probeAsFile(const uint8_t* data, size_t size) {
   const std::string path = scratchDir() + "/probe.mp3";
   if (!writeWholeFile(path, data, size)) invariantBroken("scratch file not written");
   TagProbe probe;
-  bool read = probeTagsQuietly(path.c_str(), probe);
+  bool read = probeTags(path.c_str(), probe);
   if (read != (size > 0)) invariantBroken("probe: read result does not match the file");
   if (probe.has_id3v1 && size < 128) invariantBroken("probe: ID3v1 tag in a file under 128 bytes");
   if (probe.has_id3v2 != (probe.id3v2_size > 0)) invariantBroken("probe: size and flag disagree");

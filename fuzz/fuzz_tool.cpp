@@ -14,7 +14,7 @@
 
 #include <id3tag.h>
 
-#include "cli/file_handles.h"
+#include "base/base.h"
 #include "fuzz_support.h"
 
 int sonorelMain(int argc, char** argv);

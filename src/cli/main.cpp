@@ -1,12 +1,11 @@
 // sonorel: ReplayGain analysis of MP3 files, stored in their ID3v2 tags.
+// The only place that ends the process: every pass returns its status.
 #include <csignal>
 #include <cstdio>
+#include <optional>
 
-#include "cli/analysis.h"
-#include "cli/options.h"
-#include "soundcheck/soundcheck.h"
-#include "tags/file_update.h"
-#include "tags/write_pass.h"
+#include "cli/command_line.h"
+#include "run/run.h"
 
 int main(int argc, char** argv) {
   // Each message line flushes its stream, so that standard output and
@@ -18,21 +17,16 @@ int main(int argc, char** argv) {
 
   RunOptions options;
   InputFiles input_files;
-  parseCommandLine(argc, argv, options, input_files);
+  if (std::optional<int> status = parseCommandLine(argc, argv, options, input_files)) {
+    return *status;
+  }
   if (input_files.empty()) {
-    dieWithUsage("Not enough arguments", 1, argc > 0 ? argv[0] : nullptr);
+    return usageError("Not enough arguments", argc > 0 ? argv[0] : nullptr);
   }
-  if (options.update_soundcheck) {
-    updateSoundCheckFiles(input_files, options.soundcheck_album);
-    return 0;
-  }
+  if (options.update_soundcheck) return updateSoundCheckFiles(input_files, options);
 
   FileResults results(input_files.size());
-  analysisPass(input_files, options, results);
-  if (options.nuke_tags) {
-    stripPass(input_files, results);
-  } else {
-    writePass(input_files, results, options);
-  }
-  return 0;
+  if (int status = analysisPass(input_files, options, results); status != 0) return status;
+  if (options.nuke_tags) return stripPass(input_files, results, options);
+  return writePass(input_files, results, options);
 }

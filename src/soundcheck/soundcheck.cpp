@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 
-#include "cli/file_handles.h"
-#include "tags/frames.h"
+#include "base/base.h"
+#include "tags/tags.h"
 
 namespace {
 
@@ -93,26 +93,6 @@ std::string buildITunNORMText(const std::string& existing, const SoundCheckWords
                 static_cast<unsigned>(words.peak), static_cast<unsigned>(words.peak),
                 static_cast<unsigned>(word9), static_cast<unsigned>(word10));
   return std::string(text);
-}
-
-void updateITunNORMFrame(id3_tag* tag, const char* path, float track_gain, float track_peak,
-                         const RunOptions& options, float album_peak) {
-  if (options.remove_itunnorm) {
-    if (removeComment(tag, "iTunNORM") && verbose) {
-      std::printf("Stripped iTunNORM from %s\n", path);
-    }
-    return;
-  }
-  if (!options.write_itunnorm) return;
-
-  double gain = options.soundcheck_album ? options.album_gain : track_gain;
-  double peak = options.soundcheck_album ? album_peak : track_peak;
-  SoundCheckWords words = soundCheckWords(gain, peak);
-  std::string text = buildITunNORMText(readITunNORM(tag), words);
-  int replaced = setComment(tag, "eng", "iTunNORM", text.c_str());
-  if (verbose) {
-    std::printf(replaced ? "Replaced existing iTunNORM tag\n" : "Added new iTunNORM tag\n");
-  }
 }
 
 void iTunesify(unsigned char* tag, uint64_t length) {

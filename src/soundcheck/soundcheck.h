@@ -1,13 +1,13 @@
 // Sound Check: the iTunNORM comment that iTunes reads, built from a gain and
-// a peak, and the in-place update of an existing comment (-i).
+// a peak: its words, its text, and the patch of a rendered tag. The passes
+// that write or update the comment live in run/; this room knows nothing of
+// a run. It builds on the frame operations of tags/.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include <id3tag.h>
-
-#include "cli/run_state.h"
 
 struct SoundCheckWords {
   uint32_t gain_a = 0;  // round(1000 * 10^(G/-10)), capped at 0xFFFF
@@ -26,14 +26,5 @@ std::string readITunNORM(id3_tag* tag);
 // peak, peak, w9, w10, with w5, w6, w9, w10 carried over from `existing`.
 std::string buildITunNORMText(const std::string& existing, const SoundCheckWords& words);
 
-// The write pass's Sound Check step on one tag: -J removes the comment, -I
-// writes it (track values, or with -A the album values).
-void updateITunNORMFrame(id3_tag* tag, const char* path, float track_gain, float track_peak,
-                         const RunOptions& options, float album_peak);
-
 // Replaces the final space of a rendered iTunNORM comment text with a NUL.
 void iTunesify(unsigned char* tag, uint64_t length);
-
-// -i: patches the words of every file's existing iTunNORM comment in place
-// from the ReplayGain values stored in its tag.
-void updateSoundCheckFiles(const InputFiles& input_files, bool soundcheck_album);

@@ -18,12 +18,12 @@
 //    N - S zero bytes; while the audio moves up, part of it is shifted and
 //    the rest is not; once moved and before the tag is copied, the file
 //    starts with the old tag, stale bytes, then the audio at offset N.
-//  - strip pass: as for the smaller tag, with no tag copied.
+//  - both tags cut off (-N): as for the smaller tag, with no tag copied.
 // No msync is made: the kernel writes the pages back. A crash of the whole
 // system can therefore leave any mix of the pages written so far.
 #include "tags/file_update.h"
 
-#include "cli/file_handles.h"
+#include "base/base.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -255,13 +255,9 @@ bool replaceTagInFile(const char* path, uint64_t L, uint64_t S, const unsigned c
   return growTag(path, L, S, tag, N);
 }
 
-void eraseID3v1Tag(const char* path) {
-  if (verbose) std::printf("Erasing old id3v1 tag.\n");
+bool eraseID3v1Tag(const char* path) {
   struct stat st;
-  if (::stat(path, &st) != 0) {
-    std::fprintf(stderr, "Error while opening file for updating!\n");
-    std::exit(1);
-  }
+  if (::stat(path, &st) != 0) return false;
   const uint64_t length = static_cast<uint64_t>(st.st_size);
   // Only an ID3v1 tag is cut: a file that no longer ends with one (changed
   // by someone else since it was probed) keeps its last bytes.
@@ -273,56 +269,39 @@ void eraseID3v1Tag(const char* path) {
   if (!ends_with_tag) {
     std::fprintf(stderr, "WARNING: %s: does not end with an ID3v1 tag; file left unchanged\n",
                  path);
-    return;
+    return true;
   }
   if (::truncate(path, static_cast<off_t>(length - kID3v1Size)) != 0) {
     std::fprintf(stderr, "WARNING: Error while truncating file!\n");
   }
+  return true;
 }
 
-bool shouldEraseID3v1(const RunOptions& options, bool has_id3v1, bool has_id3v2) {
-  return has_id3v1 && ((options.replace_id3v1 && !has_id3v2) || options.always_erase_id3v1);
-}
-
-void stripPass(const InputFiles& input_files, const FileResults& results) {
-  for (size_t i = 0; i < input_files.size(); ++i) {
-    const char* path = input_files[i];
-    const bool has_v1 = results.has_id3v1[i];
-    const bool has_v2 = results.has_id3v2[i];
-    if (!has_v1 && !has_v2) continue;
-    if (verbose) {
-      std::printf("Stripping %s from file %s\n",
-                  has_v1 && has_v2 ? "v1 and v2" : (has_v1 ? "v1" : "v2"), path);
-    }
-    if (display_only) continue;
-
-    struct stat st;
-    if (::stat(path, &st) != 0) {
-      std::fprintf(stderr, "Error while opening file for updating!\n");
-      std::exit(1);
-    }
-    const uint64_t L = static_cast<uint64_t>(st.st_size);
-    const uint64_t S = has_v2 ? results.tag_sizes[i] : 0;
-    if (S > L || (has_v1 && L - S < kID3v1Size)) {
-      std::fprintf(stderr,
-                   "WARNING: %s: its tags claim %" PRIu64 " bytes but the file holds only %" PRIu64
-                   "; file left unchanged\n",
-                   path, S + (has_v1 ? kID3v1Size : 0), L);
-      continue;
-    }
-    const uint64_t cut = S + (has_v1 ? kID3v1Size : 0);
-
-    FileDescriptor fd(openForUpdate(path, O_RDWR));
-    if (!fd.valid() || !isAsExamined(fd.get(), path, L)) continue;
-    // The tags found when the run began must still be where they were.
-    if ((has_v2 && !hasMagicAt(fd.get(), 0, "ID3")) ||
-        (has_v1 && !hasMagicAt(fd.get(), L - kID3v1Size, "TAG"))) {
-      std::fprintf(stderr,
-                   "WARNING: %s: its tags are no longer where they were found; "
-                   "file left unchanged\n",
-                   path);
-      continue;
-    }
-    moveDownAndCut(fd.get(), path, L, S, nullptr, 0, L - cut);
+bool stripTagsFromFile(const char* path, uint64_t file_length, uint64_t id3v2_size,
+                       bool has_id3v1) {
+  const uint64_t L = file_length;
+  const uint64_t S = id3v2_size;
+  const bool has_v1 = has_id3v1;
+  const bool has_v2 = S > 0;
+  if (S > L || (has_v1 && L - S < kID3v1Size)) {
+    std::fprintf(stderr,
+                 "WARNING: %s: its tags claim %" PRIu64 " bytes but the file holds only %" PRIu64
+                 "; file left unchanged\n",
+                 path, S + (has_v1 ? kID3v1Size : 0), L);
+    return false;
   }
+  const uint64_t cut = S + (has_v1 ? kID3v1Size : 0);
+
+  FileDescriptor fd(openForUpdate(path, O_RDWR));
+  if (!fd.valid() || !isAsExamined(fd.get(), path, L)) return false;
+  // The tags found when the run began must still be where they were.
+  if ((has_v2 && !hasMagicAt(fd.get(), 0, "ID3")) ||
+      (has_v1 && !hasMagicAt(fd.get(), L - kID3v1Size, "TAG"))) {
+    std::fprintf(stderr,
+                 "WARNING: %s: its tags are no longer where they were found; "
+                 "file left unchanged\n",
+                 path);
+    return false;
+  }
+  return moveDownAndCut(fd.get(), path, L, S, nullptr, 0, L - cut);
 }

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "cli/file_handles.h"
+#include "base/base.h"
 
 namespace {
 

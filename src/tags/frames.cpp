@@ -1,6 +1,6 @@
 #include "tags/frames.h"
 
-#include "cli/file_handles.h"
+#include "base/base.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/file_handles.h"
+#include "base/base.h"
 #include "loudness/engine_internal.h"
 #include "loudness/measure_internal.h"
 

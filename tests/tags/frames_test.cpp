@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/file_handles.h"
+#include "base/base.h"
 
 namespace {
 

@@ -1,17 +1,11 @@
-// Reading a file's ID3v2 tag bytes, and the re-use of stored values (-f).
+// The re-use step (-f): the ReplayGain values already stored in a file's tag,
+// and the rules for taking them instead of measuring the file again.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
 
-#include "cli/run_state.h"
-
-// The first `size` bytes of the file (fewer when the file is shorter or
-// cannot be opened; the vector's size is the count read). Never allocates
-// more than the file holds, whatever `size` claims. Prints
-// "Warning: premature end of file, or tag is b0rked" on standard error when
-// fewer than `size` bytes were read (unless `warn` is false).
-std::vector<unsigned char> readTagBytes(const char* path, uint64_t size, bool warn = true);
+#include "run/run_state.h"
 
 // The ReplayGain values stored in a file's tag, as read back.
 struct StoredValues {

@@ -1,41 +1,17 @@
-#include "cli/analysis.h"
+#include "run/analysis_workers.h"
 
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/types.h>
 
-#include <atomic>
-#include <cinttypes>
-#include <cmath>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <string>
 
-#include "cli/file_handles.h"
-#include "cli/probe.h"
-#include "cli/tag_bytes.h"
-#include "loudness/track_measure.h"
-
-// The pass runs over the files in command-line order and prints exactly what
-// a one-file-at-a-time run prints. Worker threads measure the files ahead
-// of it, each file by itself on an engine of its own (TrackMeasurement), one
-// file at a time per worker, or two side by side when there are enough
-// files to go round (on one processor a single worker does that), while the
-// pass folds their results in order: it prints each file's held-back
-// standard-error text, with the sample-rate warning put in at the first
-// decoded frame when the rate differs from the one before the file, keeps
-// the run's last decoded rate and the album histogram, and applies the
-// error gate. A worker only reads
-// files; a failure that ends the run stops and joins the workers first.
+#include "base/base.h"
+#include "run/reuse.h"
+#include "tags/tags.h"
 
 namespace {
 
-constexpr uint64_t kDecodingErrorLimit = 25;
 // A worker holds back at most this much standard-error text for a file that
 // is not being reported yet; then it waits until the pass reaches the file,
 // and writes the rest straight to standard error.
@@ -44,31 +20,9 @@ constexpr size_t kHeldMessageLimit = 64 * 1024;
 // the workers, so none waits for the pass to catch up.
 constexpr size_t kExtraInFlight = 2;
 
-// The album figures that every file of an album-mode-1 run re-uses with -f:
-// only when every file's stored values are acceptable and all of them carry
-// the same album gain and album peak. Anything less would mix stored and
-// newly measured album figures, so then every file is measured.
-bool sharedStoredAlbumFigures(const InputFiles& input_files, float& album_gain,
-                              float& album_peak) {
-  bool first = true;
-  double gain = 0, peak = 0;
-  for (const char* path : input_files) {
-    TagProbe probe;
-    if (!probeTagsQuietly(path, probe) || !probe.has_id3v2) return false;
-    StoredValues values = readStoredValues(path, probe.id3v2_size, true);
-    if (!storedValuesAcceptable(values, 1) || !std::isfinite(values.album_gain)) return false;
-    if (first) {
-      gain = values.album_gain;
-      peak = values.album_peak;
-      first = false;
-    } else if (values.album_gain != gain || values.album_peak != peak) {
-      return false;
-    }
-  }
-  album_gain = static_cast<float>(gain);
-  album_peak = static_cast<float>(peak);
-  return !first;
-}
+void workerLoop(Workers* w);
+
+}  // namespace
 
 // The bytes between the end of the ID3v2 tag and the start of the ID3v1
 // tag, with the file positioned after the ID3v2 tag. Signed: a tag header
@@ -108,42 +62,6 @@ size_t workersForDescriptors() {
   return limit.rlim_cur > kSpare ? static_cast<size_t>((limit.rlim_cur - kSpare) / 2) : 0;
 }
 
-// One file's measurement, from the worker that makes it to the fold.
-struct Slot {
-  enum State { kMeasuring, kHeld, kDone };
-  State state = kMeasuring;
-  bool measured = false;  // false: the worker left the file to the pass
-  bool unwanted = false;  // the pass does not need it (re-used file)
-  std::atomic<bool> stop{false};
-  TrackMeasurement track;
-};
-
-struct Workers;
-void workerLoop(Workers* w);
-
-// The workers and what they share with the pass; every field below `lock`
-// is guarded by it.
-struct Workers {
-  const InputFiles* input_files = nullptr;
-  bool reuse = false;
-  int32_t album_mode = 0;
-  bool pairing = false;     // a worker may measure two files at once
-  size_t worker_count = 0;  // set before the first worker starts
-  std::vector<std::thread> threads;
-
-  std::mutex lock;
-  std::condition_variable work_ready;  // workers: room in the window, or stop
-  std::condition_variable slot_ready;  // the pass: a slot done or holding
-  std::condition_variable released;    // a holding worker: go on
-  std::condition_variable claimed;     // the pass: a file claimed
-  std::vector<std::unique_ptr<Slot>> slots;
-  size_t next = 0;    // the next file to claim
-  size_t head = 0;    // the file the pass is at
-  size_t window = 0;  // claims stay below head + window
-  size_t busy = 0;    // workers measuring
-  bool stopping = false;
-};
-
 void startWorkers(Workers& w, const InputFiles& input_files, bool reuse, int32_t album_mode,
                   size_t count, bool pairing) {
   w.input_files = &input_files;
@@ -171,6 +89,8 @@ void stopWorkers(Workers& w) {
   w.threads.clear();
 }
 
+namespace {
+
 // Called by a worker whose held text has outgrown the limit: waits until
 // the pass has taken the text and switched the file to direct writing, or
 // no longer needs the file.
@@ -194,7 +114,7 @@ void holdUntilReported(void* context, TrackMeasurement& track) {
 bool prepareAhead(const Workers& w, size_t i, Slot& slot, FilePtr& file, uint64_t& limit) {
   const char* path = (*w.input_files)[i];
   TagProbe probe;
-  if (!probeTagsQuietly(path, probe)) return false;
+  if (!probeTags(path, probe)) return false;
   if (w.reuse && probe.has_id3v2 &&
       storedValuesAcceptable(readStoredValues(path, probe.id3v2_size, true), w.album_mode)) {
     return false;
@@ -308,6 +228,8 @@ void workerLoop(Workers* workers) {
   }
 }
 
+}  // namespace
+
 // The pass has reached file k.
 void moveHead(Workers& w, size_t k) {
   if (w.threads.empty()) return;
@@ -333,18 +255,7 @@ void dropFile(Workers& w, size_t k) {
   }
 }
 
-[[noreturn]] void failRun(Workers& w, const char* message) {
-  stopWorkers(w);
-  std::fprintf(stderr, "%s\n", message);
-  std::fflush(stdout);
-  std::exit(1);
-}
-
-// What the run has seen so far of the files it measured.
-struct RunTally {
-  uint64_t previous_rate = 0;  // rate of the last decoded frame of the run
-  std::vector<uint32_t> album = std::vector<uint32_t>(kTrackHistogramBins, 0);
-};
+namespace {
 
 // Writes the file's held-back standard-error text, with the rate warning at
 // its first decoded frame when the rate differs from the one before it.
@@ -365,11 +276,13 @@ void writeHeldMessages(TrackMeasurement& track, uint64_t previous_rate) {
   track.first_frame_at = TrackMeasurement::kNoFrame;
 }
 
+}  // namespace
+
 // Takes file k's measurement: a worker's, or one made here when no worker
 // made it. `file` is the pass's own open stream of the file, positioned
 // after its ID3v2 tag.
 std::unique_ptr<Slot> takeMeasurement(Workers& w, size_t k, FILE* file, uint64_t limit,
-                                      const RunTally& tally) {
+                                      uint64_t previous_rate) {
   std::unique_ptr<Slot> slot;
   if (!w.threads.empty()) {
     std::unique_lock<std::mutex> guard(w.lock);
@@ -383,9 +296,9 @@ std::unique_ptr<Slot> takeMeasurement(Workers& w, size_t k, FILE* file, uint64_t
         if (claimed->state == Slot::kDone) break;
         // Held: the text so far goes out now and the rest as it comes.
         guard.unlock();
-        writeHeldMessages(claimed->track, tally.previous_rate);
+        writeHeldMessages(claimed->track, previous_rate);
         guard.lock();
-        claimed->track.direct_previous_rate = tally.previous_rate;
+        claimed->track.direct_previous_rate = previous_rate;
         claimed->track.direct = true;
         w.released.notify_all();
         claimed->state = Slot::kMeasuring;
@@ -397,123 +310,10 @@ std::unique_ptr<Slot> takeMeasurement(Workers& w, size_t k, FILE* file, uint64_t
   if (!slot) {
     slot.reset(new Slot());
     slot->track.direct = true;
-    slot->track.direct_previous_rate = tally.previous_rate;
+    slot->track.direct_previous_rate = previous_rate;
     measureTrack(file, limit, slot->track);
   }
-  if (!slot->track.direct) writeHeldMessages(slot->track, tally.previous_rate);
+  if (!slot->track.direct) writeHeldMessages(slot->track, previous_rate);
   return slot;
 }
 
-// The album histogram and the run's rate after file k, as the one engine of
-// a one-file-at-a-time run would have them.
-void foldIntoRun(const TrackMeasurement& track, RunTally& tally) {
-  if (track.first_rate == 0) return;  // no frame decoded: nothing changes
-  bool restarted = track.restarted || track.first_rate != tally.previous_rate;
-  for (size_t b = 0; b < kTrackHistogramBins; ++b) {
-    tally.album[b] = restarted ? track.histogram[b] : tally.album[b] + track.histogram[b];
-  }
-  tally.previous_rate = track.last_rate;
-}
-
-}  // namespace
-
-void analysisPass(const InputFiles& input_files, RunOptions& options, FileResults& results) {
-  results.album_peak = 0.0f;
-  bool reuse = options.reuse_existing && !options.clear_replaygain && !options.nuke_tags;
-  if (reuse && options.album_mode == 1) {
-    float album_gain = 0, album_peak = 0;
-    reuse = sharedStoredAlbumFigures(input_files, album_gain, album_peak);
-    if (reuse) {
-      options.album_gain = album_gain;
-      results.album_peak = album_peak;
-    }
-  }
-
-  Workers workers;
-  bool measuring = !options.clear_replaygain && !options.nuke_tags;
-  size_t processors = usableProcessors();
-  size_t count = processors < input_files.size() ? processors : input_files.size();
-  size_t room = workersForDescriptors();
-  if (count > room) count = room;
-  bool pairing = count <= room / 2;
-  // On one processor a single worker pays off only by measuring pairs.
-  bool start = processors > 1 ? count > 1 : count == 1 && pairing && input_files.size() > 1;
-  if (measuring && start) {
-    startWorkers(workers, input_files, reuse, options.album_mode, count, pairing);
-  }
-  RunTally tally;
-
-  for (size_t i = 0; i < input_files.size(); ++i) {
-    const char* path = input_files[i];
-    moveHead(workers, i);
-    if (verbose) std::printf("File: %s\n", path);
-    if (!workers.threads.empty()) {
-      // The probe ends the run on a file that yields no byte: the workers
-      // are stopped before that.
-      TagProbe quiet;
-      if (!probeTagsQuietly(path, quiet)) stopWorkers(workers);
-    }
-    TagProbe probe = probeTags(path);
-    results.tag_sizes[i] = probe.id3v2_size;
-    results.has_id3v1[i] = probe.has_id3v1;
-    results.has_id3v2[i] = probe.has_id3v2;
-
-    if (!measuring) continue;
-    if (reuse && results.has_id3v2[i] && reuseStoredValues(i, input_files, options, results)) {
-      dropFile(workers, i);
-      // In album mode 2 a re-used peak counts toward the album peak like a
-      // measured one; in mode 1 the stored album figures are the run's.
-      if (options.album_mode == 2 && results.track_peaks[i] > results.album_peak) {
-        results.album_peak = results.track_peaks[i];
-      }
-      continue;
-    }
-
-    struct stat st;
-    if (stat(path, &st) != 0) failRun(workers, "Error while opening file for updating!");
-    FilePtr file(std::fopen(path, "rb"));
-    if (!file && !workers.threads.empty()) {
-      // Perhaps only for want of a descriptor that a worker holds: without
-      // the workers the pass has what a one-file-at-a-time run has.
-      stopWorkers(workers);
-      file.reset(std::fopen(path, "rb"));
-    }
-    if (!file) failRun(workers, "Could not open input file");
-    uint64_t limit =
-        positionForAudio(file.get(), st.st_size, results.tag_sizes[i], results.has_id3v1[i]);
-
-    std::printf("Analyzing %s...\n", path);
-    std::unique_ptr<Slot> slot = takeMeasurement(workers, i, file.get(), limit, tally);
-    file.reset();
-    const TrackMeasurement& track = slot->track;
-    foldIntoRun(track, tally);
-    results.track_peaks[i] = track.peak;
-    results.track_gains[i] = track.gain;
-    uint64_t errors = track.error_count;
-    slot.reset();
-
-    if (!options.force_write && errors >= kDecodingErrorLimit) {
-      std::fprintf(stderr, "ERROR: Skipping this file because it has %" PRIu64
-                           " decoding errors.\n",
-                   errors);
-      std::fprintf(stderr, "       It may not be an MP3 file. Use -F to write anyway.\n");
-      results.track_peaks[i] = -1.0f;
-      continue;
-    }
-    if (errors > 0 && verbose) std::fprintf(stderr, "Decoding errors: %" PRIu64 "\n", errors);
-    std::printf("  Recommended dB change for song: %+.2f dB\n",
-                static_cast<double>(results.track_gains[i]));
-    std::printf("  Peak value: %.6f\n", static_cast<double>(results.track_peaks[i]));
-    if (options.album_mode != 0) {
-      float album_so_far = histogramGain(tally.album.data());
-      if (options.album_mode == 1) options.album_gain = album_so_far;
-      std::printf("  Recommended album gain up to this file: %+.2f dB\n",
-                  static_cast<double>(album_so_far));
-      if (results.track_peaks[i] > results.album_peak) {
-        results.album_peak = results.track_peaks[i];
-      }
-      std::printf("  Album peak up to this file: %.6f\n", static_cast<double>(results.album_peak));
-    }
-  }
-  stopWorkers(workers);
-}

@@ -1,13 +1,14 @@
 // The re-use step (-f): a file whose tag already carries ReplayGain values
 // from an earlier run is not decoded again.
+#include "run/reuse.h"
+
 #include <cmath>
 #include <cstdio>
 
 #include <id3tag.h>
 
-#include "cli/file_handles.h"
-#include "cli/tag_bytes.h"
-#include "tags/frames.h"
+#include "base/base.h"
+#include "tags/tags.h"
 
 StoredValues readStoredValues(const char* path, uint64_t tag_size, bool quiet) {
   StoredValues values;

@@ -1,8 +1,8 @@
-#include "cli/tag_bytes.h"
+#include "tags/tag_bytes.h"
 
 #include <cstdio>
 
-#include "cli/file_handles.h"
+#include "base/base.h"
 
 std::vector<unsigned char> readTagBytes(const char* path, uint64_t size, bool warn) {
   // The size comes from a tag header, which outside input controls: the

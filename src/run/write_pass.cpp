@@ -1,4 +1,4 @@
-#include "tags/write_pass.h"
+#include "run/write_pass.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -12,13 +12,11 @@
 
 #include <id3tag.h>
 
-#include "cli/file_handles.h"
-#include "cli/tag_bytes.h"
+#include "base/base.h"
 #include "loudness/loudness.h"
+#include "run/pass_messages.h"
 #include "soundcheck/soundcheck.h"
-#include "tags/file_update.h"
-#include "tags/frame_carry.h"
-#include "tags/frames.h"
+#include "tags/tags.h"
 
 namespace {
 
@@ -41,7 +39,7 @@ const char* const kReplayGainFrames[] = {
 // `id3v2_bytes` receives the raw ID3v2 tag the tag was parsed from (empty
 // for any other tag), which the carry step reads frames from.
 TagPtr loadOldTag(const char* path, uint64_t tag_size, bool has_id3v2, bool has_id3v1,
-                  std::vector<unsigned char>& id3v2_bytes) {
+                  bool verbose, std::vector<unsigned char>& id3v2_bytes) {
   id3v2_bytes.clear();
   if (has_id3v2) {
     id3v2_bytes = readTagBytes(path, tag_size);
@@ -133,24 +131,46 @@ bool renderTag(id3_tag* tag, uint64_t size, std::vector<unsigned char>& rendered
 
 }  // namespace
 
-void writePass(const InputFiles& input_files, const FileResults& results,
-               const RunOptions& options) {
+void updateITunNORMFrame(id3_tag* tag, const char* path, float track_gain, float track_peak,
+                         const RunOptions& options, float album_peak) {
+  if (options.remove_itunnorm) {
+    if (removeComment(tag, "iTunNORM") && options.verbose) {
+      std::printf("Stripped iTunNORM from %s\n", path);
+    }
+    return;
+  }
+  if (!options.write_itunnorm) return;
+
+  double gain = options.soundcheck_album ? options.album_gain : track_gain;
+  double peak = options.soundcheck_album ? album_peak : track_peak;
+  SoundCheckWords words = soundCheckWords(gain, peak);
+  std::string text = buildITunNORMText(readITunNORM(tag), words);
+  int replaced = setComment(tag, "eng", "iTunNORM", text.c_str());
+  if (options.verbose) {
+    std::printf(replaced ? "Replaced existing iTunNORM tag\n" : "Added new iTunNORM tag\n");
+  }
+}
+
+
+bool shouldEraseID3v1(const RunOptions& options, bool has_id3v1, bool has_id3v2) {
+  return has_id3v1 && ((options.replace_id3v1 && !has_id3v2) || options.always_erase_id3v1);
+}
+
+int writePass(const InputFiles& input_files, const FileResults& results,
+              const RunOptions& options) {
   for (size_t i = 0; i < input_files.size(); ++i) {
     const char* path = input_files[i];
     if (results.track_peaks[i] < 0) continue;
 
     struct stat st;
-    if (stat(path, &st) != 0) {
-      std::fprintf(stderr, "Error while opening file for updating!\n");
-      std::fflush(stdout);
-      std::exit(1);
-    }
+    if (stat(path, &st) != 0) return failRun(kCannotExamineMessage);
     const uint64_t file_length = static_cast<uint64_t>(st.st_size);
     const uint64_t old_size = results.tag_sizes[i];
 
     std::vector<unsigned char> id3v2_bytes;
     TagPtr tag =
-        loadOldTag(path, old_size, results.has_id3v2[i], results.has_id3v1[i], id3v2_bytes);
+        loadOldTag(path, old_size, results.has_id3v2[i], results.has_id3v1[i],
+                                options.verbose, id3v2_bytes);
     if (!tag) {
       std::fprintf(stderr, "WARNING: %s: its tag could not be read; file left unchanged\n",
                    path);
@@ -171,7 +191,7 @@ void writePass(const InputFiles& input_files, const FileResults& results,
 
     if (options.clear_replaygain) {
       if (!removeReplayGainFrames(tag.get())) {
-        if (verbose) std::printf("No existing replaygain fields found.\n");
+        if (options.verbose) std::printf("No existing replaygain fields found.\n");
         continue;
       }
     } else {
@@ -213,12 +233,14 @@ void writePass(const InputFiles& input_files, const FileResults& results,
                    path, size);
       continue;
     }
-    if (display_only) continue;
+    if (options.display_only) continue;
 
     if (options.write_itunnorm) iTunesify(rendered.data(), rendered.size());
     if (replaceTagInFile(path, file_length, old_size, rendered.data(), rendered.size()) &&
         shouldEraseID3v1(options, results.has_id3v1[i], results.has_id3v2[i])) {
-      eraseID3v1Tag(path);
+      if (options.verbose) std::printf("Erasing old id3v1 tag.\n");
+      if (!eraseID3v1Tag(path)) return failRun(kCannotExamineMessage);
     }
   }
+  return 0;
 }

@@ -1,6 +1,8 @@
 // -i: rewrites the Sound Check words of an existing iTunNORM comment directly
 // in the file, from the ReplayGain values stored in the same tag. Only the 90
 // text bytes of the comment change; the tag is never rendered again.
+#include "run/soundcheck_update.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/time.h>
@@ -13,11 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/file_handles.h"
-#include "cli/probe.h"
-#include "cli/tag_bytes.h"
+#include "base/base.h"
+#include "run/pass_messages.h"
 #include "soundcheck/soundcheck.h"
-#include "tags/frames.h"
+#include "tags/tags.h"
 
 namespace {
 
@@ -66,13 +67,18 @@ PatchResult patchITunNORM(const char* path, uint64_t n, const std::string& old_t
 
 void putWord(std::string& text, size_t pos, const char* word) { text.replace(pos, 8, word, 8); }
 
-// One file's turn of the update.
-void updateSoundCheckFile(const char* path, bool soundcheck_album) {
+// One file's turn of the update; false when the file opens but yields no
+// byte (nothing printed yet about it).
+bool updateSoundCheckFile(const char* path, const RunOptions& options) {
+  const bool soundcheck_album = options.soundcheck_album;
+  const bool verbose = options.verbose;
   if (verbose) std::printf("File: %s\n", path);
-  TagProbe probe = probeTags(path);
+  TagProbe probe;
+  if (!probeTags(path, probe)) return false;
+  reportProbe(probe, verbose);
   if (!probe.has_id3v2) {
     std::fprintf(stderr, "Skipping `%s': has no v2 tag\n", path);
-    return;
+    return true;
   }
 
   std::string old_text;
@@ -85,7 +91,7 @@ void updateSoundCheckFile(const char* path, bool soundcheck_album) {
     TagPtr tag(id3_tag_parse(tag_bytes.data(), tag_bytes.size()));
     if (!tag) {
       std::fprintf(stderr, "Skipping `%s': could not parse id3 tag\n", path);
-      return;
+      return true;
     }
 
     // A gain whose frame is missing stays NaN, so that it is never taken as
@@ -96,7 +102,7 @@ void updateSoundCheckFile(const char* path, bool soundcheck_album) {
     double album_peak = -1;
     if (!readReplayGainValues(tag.get(), &track_gain, &track_peak, &album_gain, &album_peak)) {
       std::fprintf(stderr, "Skipping `%s': no ReplayGain tags found\n", path);
-      return;
+      return true;
     }
 
     // The track values unless -A asks for the album's or there are none (a
@@ -117,7 +123,7 @@ void updateSoundCheckFile(const char* path, bool soundcheck_album) {
     // point at a gain the tag does not hold.
     if (std::isnan(gain)) {
       std::fprintf(stderr, "Skipping `%s': no readable ReplayGain gain to use\n", path);
-      return;
+      return true;
     }
 
     words = soundCheckWords(gain, peak);
@@ -126,11 +132,11 @@ void updateSoundCheckFile(const char* path, bool soundcheck_album) {
 
   if (old_text.empty()) {
     std::fprintf(stderr, "Skipping `%s': no existing iTunNORM tag found\n", path);
-    return;
+    return true;
   }
   if (old_text.size() < kTextLength) {
     std::fprintf(stderr, "Skipping `%s': existing iTunNORM tag is too short\n", path);
-    return;
+    return true;
   }
 
   char word_a[9];
@@ -153,12 +159,12 @@ void updateSoundCheckFile(const char* path, bool soundcheck_album) {
 
   if (new_text == old_text) {
     if (verbose) std::printf("iTunNORM tag is already up-to-date\n");
-    return;
+    return true;
   }
-  if (display_only) {
+  if (options.display_only) {
     std::printf("Would update Sound Check to gain of %gdB and peak of %u\n", gain,
                 static_cast<unsigned>(words.peak));
-    return;
+    return true;
   }
 
   switch (patchITunNORM(path, n, old_text, new_text)) {
@@ -183,10 +189,14 @@ void updateSoundCheckFile(const char* path, bool soundcheck_album) {
       std::fprintf(stderr, "Skipping `%s': could not map file for writing\n", path);
       break;
   }
+  return true;
 }
 
 }  // namespace
 
-void updateSoundCheckFiles(const InputFiles& input_files, bool soundcheck_album) {
-  for (const char* path : input_files) updateSoundCheckFile(path, soundcheck_album);
+int updateSoundCheckFiles(const InputFiles& input_files, const RunOptions& options) {
+  for (const char* path : input_files) {
+    if (!updateSoundCheckFile(path, options)) return failRun(kUnreadableFileMessage);
+  }
+  return 0;
 }

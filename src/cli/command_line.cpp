@@ -1,11 +1,7 @@
-#include "cli/options.h"
+#include "cli/command_line.h"
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-
-bool verbose = false;
-bool display_only = false;
 
 namespace {
 
@@ -40,31 +36,36 @@ const char* const kUsageLines[] = {
 
 // The value argument of -g, -p or -P: the next argument, converted as the
 // formatted-input conversions "%g" and "%lu" do. A missing argument or one
-// that does not begin with a number ends the run with `message`.
-const char* valueArgument(int argc, char** argv, int& index, const char* message) {
+// that does not begin with a number ends the run with `message`: false then,
+// with the message and usage text printed.
+const char* valueArgument(int argc, char** argv, int& index) {
   ++index;
-  if (index >= argc) dieWithUsage(message, 1, argv[0]);
+  if (index >= argc) return nullptr;
   return argv[index];
 }
 
-float albumGainValue(int argc, char** argv, int& index) {
+bool albumGainValue(int argc, char** argv, int& index, float& value) {
   const char* message = "Error: -g expects a floating-point number als next argument.";
-  const char* text = valueArgument(argc, argv, index, message);
-  float value = 0.0f;
+  const char* text = valueArgument(argc, argv, index);
   // A gain that is not a finite 32-bit float ("inf", "nan", "1e39") would be
   // stored as "+inf dB" or "nan dB" in every file: refuse it like a value
   // that does not convert.
-  if (std::sscanf(text, "%g", &value) != 1 || !std::isfinite(value)) {
-    dieWithUsage(message, 1, argv[0]);
+  if (text == nullptr || std::sscanf(text, "%g", &value) != 1 || !std::isfinite(value)) {
+    usageError(message, argv[0]);
+    return false;
   }
-  return value;
+  return true;
 }
 
-uint64_t sizeValue(int argc, char** argv, int& index, const char* message) {
-  const char* text = valueArgument(argc, argv, index, message);
-  unsigned long value = 0;
-  if (std::sscanf(text, "%lu", &value) != 1) dieWithUsage(message, 1, argv[0]);
-  return value;
+bool sizeValue(int argc, char** argv, int& index, const char* message, uint64_t& value) {
+  const char* text = valueArgument(argc, argv, index);
+  unsigned long converted = 0;
+  if (text == nullptr || std::sscanf(text, "%lu", &converted) != 1) {
+    usageError(message, argv[0]);
+    return false;
+  }
+  value = converted;
+  return true;
 }
 
 }  // namespace
@@ -76,17 +77,16 @@ void printUsage(const char* program) {
   std::fflush(stdout);
 }
 
-void dieWithUsage(const char* message, int status, const char* program) {
+int usageError(const char* message, const char* program) {
   std::fprintf(stderr, "%s\n", message);
   if (program != nullptr) printUsage(program);
   std::fflush(stdout);
-  std::exit(status);
+  return 1;
 }
 
-void parseCommandLine(int argc, char** argv, RunOptions& options, InputFiles& input_files) {
+std::optional<int> parseCommandLine(int argc, char** argv, RunOptions& options,
+                                    InputFiles& input_files) {
   options = RunOptions();
-  verbose = false;
-  display_only = false;
   input_files.clear();
 
   for (int index = 1; index < argc; ++index) {
@@ -99,16 +99,16 @@ void parseCommandLine(int argc, char** argv, RunOptions& options, InputFiles& in
       switch (*letter) {
         case 'h':
           printUsage(argv[0]);
-          std::exit(0);
+          return 0;
         case 'v':
           std::printf("Sonorel v2.0\n");
           std::fflush(stdout);
-          std::exit(0);
+          return 0;
         case 'a':
           if (options.album_mode != 2) options.album_mode = 1;
           break;
         case 'g':
-          options.album_gain = albumGainValue(argc, argv, index);
+          if (!albumGainValue(argc, argv, index, options.album_gain)) return 1;
           options.album_mode = 2;
           break;
         case 'f': options.reuse_existing = true; break;
@@ -117,12 +117,18 @@ void parseCommandLine(int argc, char** argv, RunOptions& options, InputFiles& in
         case 'C': options.compress_tag = true; break;
         case 'N': options.nuke_tags = true; break;
         case 'p':
-          options.padding = sizeValue(argc, argv, index,
-                                      "Error: -p expects an unsigned integer als next argument.");
+          if (!sizeValue(argc, argv, index,
+                         "Error: -p expects an unsigned integer als next argument.",
+                         options.padding)) {
+            return 1;
+          }
           break;
         case 'P':
-          options.min_tag_size = sizeValue(
-              argc, argv, index, "Error: -P expects an unsigned integer als next argument.");
+          if (!sizeValue(argc, argv, index,
+                         "Error: -P expects an unsigned integer als next argument.",
+                         options.min_tag_size)) {
+            return 1;
+          }
           break;
         case '1': options.replace_id3v1 = false; break;
         case '2':
@@ -133,8 +139,8 @@ void parseCommandLine(int argc, char** argv, RunOptions& options, InputFiles& in
         case 'i': options.update_soundcheck = true; break;
         case 'A': options.soundcheck_album = true; break;
         case 'J': options.remove_itunnorm = true; break;
-        case 'd': display_only = true; break;
-        case 'V': verbose = true; break;
+        case 'd': options.display_only = true; break;
+        case 'V': options.verbose = true; break;
         default:
           std::fprintf(stderr, "Warning: unknown option -%c\n", *letter);
           break;
@@ -144,10 +150,11 @@ void parseCommandLine(int argc, char** argv, RunOptions& options, InputFiles& in
 
   if (options.album_mode == 1 && input_files.size() < 2) {
     options.album_mode = 0;
-    if (verbose) std::printf("Only one input file: ignoring -a switch.\n");
+    if (options.verbose) std::printf("Only one input file: ignoring -a switch.\n");
   }
   if (options.remove_itunnorm) {
     options.update_soundcheck = false;
     options.write_itunnorm = false;
   }
+  return std::nullopt;
 }

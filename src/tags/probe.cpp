@@ -1,4 +1,4 @@
-#include "cli/probe.h"
+#include "tags/probe.h"
 
 #include <sys/types.h>
 
@@ -6,8 +6,7 @@
 
 #include <id3tag.h>
 
-#include "cli/file_handles.h"
-#include "cli/options.h"
+#include "base/base.h"
 
 namespace {
 
@@ -27,7 +26,7 @@ bool endsWithID3v1(const char* path) {
 
 }  // namespace
 
-bool probeTagsQuietly(const char* path, TagProbe& probe) {
+bool probeTags(const char* path, TagProbe& probe) {
   probe = TagProbe();
   unsigned char head[kHeadBytes];
   size_t head_count = 0;
@@ -47,16 +46,4 @@ bool probeTagsQuietly(const char* path, TagProbe& probe) {
     probe.has_id3v2 = true;
   }
   return true;
-}
-
-TagProbe probeTags(const char* path) {
-  TagProbe probe;
-  if (!probeTagsQuietly(path, probe)) {
-    dieWithUsage("File could not be read or is empty.", 1, nullptr);
-  }
-  if (verbose) {
-    if (probe.has_id3v1) std::printf("File has an ID3v1 tag.\n");
-    if (probe.has_id3v2) std::printf("File has an ID3v2 tag.\n");
-  }
-  return probe;
 }

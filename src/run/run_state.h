@@ -26,11 +26,9 @@ struct RunOptions {
   float album_gain = 0.0f;          // -g; album mode 1: the analysis pass
   uint64_t padding = 128;           // -p
   uint64_t min_tag_size = 0;        // -P
+  bool verbose = false;             // -V
+  bool display_only = false;        // -d
 };
-
-// Process-wide flags, written only while the command line is parsed.
-extern bool verbose;       // -V
-extern bool display_only;  // -d
 
 // The input paths in command-line order; each entry points at the argument
 // string itself.

@@ -1,4 +1,4 @@
-// Small owners for the C handles the passes use: a stdio stream, a
+// Small owners for the C handles the rooms above use: a stdio stream, a
 // libid3tag tag, a malloc'd buffer, a file descriptor and a shared
 // read-write mapping of a file.
 #pragma once

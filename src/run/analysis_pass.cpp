@@ -1,0 +1,178 @@
+#include "run/analysis_pass.h"
+
+#include <sys/stat.h>
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "base/base.h"
+#include "loudness/track_measure.h"
+#include "run/analysis_workers.h"
+#include "run/pass_messages.h"
+#include "run/reuse.h"
+#include "tags/tags.h"
+
+// The pass runs over the files in command-line order and prints exactly what
+// a one-file-at-a-time run prints. Worker threads (analysis_workers.h)
+// measure the files ahead of it, while the pass folds their results in
+// order: it prints each file's held-back standard-error text, with the
+// sample-rate warning put in at the first decoded frame when the rate
+// differs from the one before the file, keeps the run's last decoded rate
+// and the album histogram, and applies the error gate. A failure that ends
+// the run stops and joins the workers first.
+
+namespace {
+
+constexpr uint64_t kDecodingErrorLimit = 25;
+
+// The album figures that every file of an album-mode-1 run re-uses with -f:
+// only when every file's stored values are acceptable and all of them carry
+// the same album gain and album peak. Anything less would mix stored and
+// newly measured album figures, so then every file is measured.
+bool sharedStoredAlbumFigures(const InputFiles& input_files, float& album_gain,
+                              float& album_peak) {
+  bool first = true;
+  double gain = 0, peak = 0;
+  for (const char* path : input_files) {
+    TagProbe probe;
+    if (!probeTags(path, probe) || !probe.has_id3v2) return false;
+    StoredValues values = readStoredValues(path, probe.id3v2_size, true);
+    if (!storedValuesAcceptable(values, 1) || !std::isfinite(values.album_gain)) return false;
+    if (first) {
+      gain = values.album_gain;
+      peak = values.album_peak;
+      first = false;
+    } else if (values.album_gain != gain || values.album_peak != peak) {
+      return false;
+    }
+  }
+  album_gain = static_cast<float>(gain);
+  album_peak = static_cast<float>(peak);
+  return !first;
+}
+
+// What the run has seen so far of the files it measured.
+struct RunTally {
+  uint64_t previous_rate = 0;  // rate of the last decoded frame of the run
+  std::vector<uint32_t> album = std::vector<uint32_t>(kTrackHistogramBins, 0);
+};
+
+// The album histogram and the run's rate after file k, as the one engine of
+// a one-file-at-a-time run would have them.
+void foldIntoRun(const TrackMeasurement& track, RunTally& tally) {
+  if (track.first_rate == 0) return;  // no frame decoded: nothing changes
+  bool restarted = track.restarted || track.first_rate != tally.previous_rate;
+  for (size_t b = 0; b < kTrackHistogramBins; ++b) {
+    tally.album[b] = restarted ? track.histogram[b] : tally.album[b] + track.histogram[b];
+  }
+  tally.previous_rate = track.last_rate;
+}
+
+// Stops the workers, then ends the run with `message`.
+int failRun(Workers& w, const char* message) {
+  stopWorkers(w);
+  return ::failRun(message);
+}
+
+}  // namespace
+
+int analysisPass(const InputFiles& input_files, RunOptions& options, FileResults& results) {
+  results.album_peak = 0.0f;
+  bool reuse = options.reuse_existing && !options.clear_replaygain && !options.nuke_tags;
+  if (reuse && options.album_mode == 1) {
+    float album_gain = 0, album_peak = 0;
+    reuse = sharedStoredAlbumFigures(input_files, album_gain, album_peak);
+    if (reuse) {
+      options.album_gain = album_gain;
+      results.album_peak = album_peak;
+    }
+  }
+
+  Workers workers;
+  bool measuring = !options.clear_replaygain && !options.nuke_tags;
+  size_t processors = usableProcessors();
+  size_t count = processors < input_files.size() ? processors : input_files.size();
+  size_t room = workersForDescriptors();
+  if (count > room) count = room;
+  bool pairing = count <= room / 2;
+  // On one processor a single worker pays off only by measuring pairs.
+  bool start = processors > 1 ? count > 1 : count == 1 && pairing && input_files.size() > 1;
+  if (measuring && start) {
+    startWorkers(workers, input_files, reuse, options.album_mode, count, pairing);
+  }
+  RunTally tally;
+
+  for (size_t i = 0; i < input_files.size(); ++i) {
+    const char* path = input_files[i];
+    moveHead(workers, i);
+    if (options.verbose) std::printf("File: %s\n", path);
+    TagProbe probe;
+    if (!probeTags(path, probe)) return failRun(workers, kUnreadableFileMessage);
+    reportProbe(probe, options.verbose);
+    results.tag_sizes[i] = probe.id3v2_size;
+    results.has_id3v1[i] = probe.has_id3v1;
+    results.has_id3v2[i] = probe.has_id3v2;
+
+    if (!measuring) continue;
+    if (reuse && results.has_id3v2[i] && reuseStoredValues(i, input_files, options, results)) {
+      dropFile(workers, i);
+      // In album mode 2 a re-used peak counts toward the album peak like a
+      // measured one; in mode 1 the stored album figures are the run's.
+      if (options.album_mode == 2 && results.track_peaks[i] > results.album_peak) {
+        results.album_peak = results.track_peaks[i];
+      }
+      continue;
+    }
+
+    struct stat st;
+    if (stat(path, &st) != 0) return failRun(workers, kCannotExamineMessage);
+    FilePtr file(std::fopen(path, "rb"));
+    if (!file && !workers.threads.empty()) {
+      // Perhaps only for want of a descriptor that a worker holds: without
+      // the workers the pass has what a one-file-at-a-time run has.
+      stopWorkers(workers);
+      file.reset(std::fopen(path, "rb"));
+    }
+    if (!file) return failRun(workers, "Could not open input file");
+    uint64_t limit =
+        positionForAudio(file.get(), st.st_size, results.tag_sizes[i], results.has_id3v1[i]);
+
+    std::printf("Analyzing %s...\n", path);
+    std::unique_ptr<Slot> slot = takeMeasurement(workers, i, file.get(), limit, tally.previous_rate);
+    file.reset();
+    const TrackMeasurement& track = slot->track;
+    foldIntoRun(track, tally);
+    results.track_peaks[i] = track.peak;
+    results.track_gains[i] = track.gain;
+    uint64_t errors = track.error_count;
+    slot.reset();
+
+    if (!options.force_write && errors >= kDecodingErrorLimit) {
+      std::fprintf(stderr, "ERROR: Skipping this file because it has %" PRIu64
+                           " decoding errors.\n",
+                   errors);
+      std::fprintf(stderr, "       It may not be an MP3 file. Use -F to write anyway.\n");
+      results.track_peaks[i] = -1.0f;
+      continue;
+    }
+    if (errors > 0 && options.verbose) std::fprintf(stderr, "Decoding errors: %" PRIu64 "\n", errors);
+    std::printf("  Recommended dB change for song: %+.2f dB\n",
+                static_cast<double>(results.track_gains[i]));
+    std::printf("  Peak value: %.6f\n", static_cast<double>(results.track_peaks[i]));
+    if (options.album_mode != 0) {
+      float album_so_far = histogramGain(tally.album.data());
+      if (options.album_mode == 1) options.album_gain = album_so_far;
+      std::printf("  Recommended album gain up to this file: %+.2f dB\n",
+                  static_cast<double>(album_so_far));
+      if (results.track_peaks[i] > results.album_peak) {
+        results.album_peak = results.track_peaks[i];
+      }
+      std::printf("  Album peak up to this file: %.6f\n", static_cast<double>(results.album_peak));
+    }
+  }
+  stopWorkers(workers);
+  return 0;
+}

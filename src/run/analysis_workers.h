@@ -1,0 +1,88 @@
+// The worker scheduler of the analysis pass. Worker threads measure the
+// files ahead of the pass, each file by itself on an engine of its own
+// (TrackMeasurement), one file at a time per worker, or two side by side
+// when there are enough files to go round (on one processor a single worker
+// does that). A worker only reads files and says nothing: it holds back each
+// file's standard-error text until the pass reaches the file, and past a
+// limit waits for the pass and then writes straight to standard error.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "loudness/track_measure.h"
+#include "run/run_state.h"
+
+// One file's measurement, from the worker that makes it to the fold.
+struct Slot {
+  enum State { kMeasuring, kHeld, kDone };
+  State state = kMeasuring;
+  bool measured = false;  // false: the worker left the file to the pass
+  bool unwanted = false;  // the pass does not need it (re-used file)
+  std::atomic<bool> stop{false};
+  TrackMeasurement track;
+};
+
+// The workers and what they share with the pass; every field below `lock`
+// is guarded by it.
+struct Workers {
+  const InputFiles* input_files = nullptr;
+  bool reuse = false;
+  int32_t album_mode = 0;
+  bool pairing = false;     // a worker may measure two files at once
+  size_t worker_count = 0;  // set before the first worker starts
+  std::vector<std::thread> threads;
+
+  std::mutex lock;
+  std::condition_variable work_ready;  // workers: room in the window, or stop
+  std::condition_variable slot_ready;  // the pass: a slot done or holding
+  std::condition_variable released;    // a holding worker: go on
+  std::condition_variable claimed;     // the pass: a file claimed
+  std::vector<std::unique_ptr<Slot>> slots;
+  size_t next = 0;    // the next file to claim
+  size_t head = 0;    // the file the pass is at
+  size_t window = 0;  // claims stay below head + window
+  size_t busy = 0;    // workers measuring
+  bool stopping = false;
+};
+
+// The bytes between the end of the ID3v2 tag and the start of the ID3v1
+// tag, with the file positioned after the ID3v2 tag (see analysis_workers.cpp).
+uint64_t positionForAudio(FILE* file, off_t file_size, uint64_t tag_size, bool has_id3v1);
+
+// Processors this process may run on (taskset and the like); at least 1.
+size_t usableProcessors();
+
+// Files the workers may hold open at once under the descriptor limit.
+size_t workersForDescriptors();
+
+// Starts `count` workers over the input files; with `pairing` a worker may
+// measure two files at once. `reuse` and `album_mode` decide, as in the pass,
+// which files are left to re-use.
+void startWorkers(Workers& w, const InputFiles& input_files, bool reuse, int32_t album_mode,
+                  size_t count, bool pairing);
+
+// Stops and joins every worker; nothing is measured ahead any more.
+void stopWorkers(Workers& w);
+
+// The pass has reached file k.
+void moveHead(Workers& w, size_t k);
+
+// The pass will not measure file k: a worker's record of it is dropped.
+void dropFile(Workers& w, size_t k);
+
+// Takes file k's measurement: a worker's, or one made here when no worker
+// made it, with its held-back standard-error text written out. `file` is the
+// pass's own open stream of the file, positioned after its ID3v2 tag;
+// `previous_rate` the run's rate before the file.
+std::unique_ptr<Slot> takeMeasurement(Workers& w, size_t k, FILE* file, uint64_t limit,
+                                      uint64_t previous_rate);

@@ -1,0 +1,18 @@
+#include "run/pass_messages.h"
+
+#include <cstdio>
+
+const char* const kUnreadableFileMessage = "File could not be read or is empty.";
+const char* const kCannotExamineMessage = "Error while opening file for updating!";
+
+void reportProbe(const TagProbe& probe, bool verbose) {
+  if (!verbose) return;
+  if (probe.has_id3v1) std::printf("File has an ID3v1 tag.\n");
+  if (probe.has_id3v2) std::printf("File has an ID3v2 tag.\n");
+}
+
+int failRun(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::fflush(stdout);
+  return 1;
+}

@@ -1,0 +1,17 @@
+// What more than one pass prints: the probe's findings, and the message that
+// ends a run.
+#pragma once
+
+#include "tags/tags.h"
+
+// The line that ends a run on a file that opens but yields no byte.
+extern const char* const kUnreadableFileMessage;
+// The line that ends a run on a file that cannot be examined with stat.
+extern const char* const kCannotExamineMessage;
+
+// "File has an ID3v1 tag." / "File has an ID3v2 tag." when verbose.
+void reportProbe(const TagProbe& probe, bool verbose);
+
+// `message` and a newline on standard error, standard output flushed; the
+// exit status of a failed run, 1.
+int failRun(const char* message);

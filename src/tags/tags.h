@@ -1,0 +1,16 @@
+// The tags room: everything the tool knows about ID3 tags in a file, and
+// nothing about a run, its flags or its exit status.
+//  - probe.h: where a file's ID3v2 tag ends, whether it has an ID3v1 tag.
+//  - tag_bytes.h: reading a file's ID3v2 tag bytes.
+//  - frames.h: frame operations over libid3tag's objects.
+//  - frame_carry.h: frames of an older tag that libid3tag would drop.
+//  - file_update.h: changing a file in place (new tag, cut tags), each
+//    change leaving the file unchanged or fully updated.
+// Rooms above include this header only; it builds on base/.
+#pragma once
+
+#include "tags/file_update.h"
+#include "tags/frame_carry.h"
+#include "tags/frames.h"
+#include "tags/probe.h"
+#include "tags/tag_bytes.h"
