@@ -34,29 +34,39 @@ const char* const kUsageLines[] = {
     " -v: show version and exit",
 };
 
-// The value argument of -g, -p or -P: the next argument, converted as the
-// formatted-input conversions "%g" and "%lu" do. A missing argument or one
-// that does not begin with a number ends the run with `message`: false then,
-// with the message and usage text printed.
+// The value messages below are kept word for word, their "als" included:
+// scripts match these texts. The kVerbatim prefix marks every such text.
+constexpr char kVerbatimGainValueError[] =
+    "Error: -g expects a floating-point number als next argument.";
+constexpr char kVerbatimPaddingValueError[] =
+    "Error: -p expects an unsigned integer als next argument.";
+constexpr char kVerbatimTagSizeValueError[] =
+    "Error: -P expects an unsigned integer als next argument.";
+
+// The value argument of -g, -p or -P: the next argument, or null when there
+// is none.
 const char* valueArgument(int argc, char** argv, int& index) {
   ++index;
   if (index >= argc) return nullptr;
   return argv[index];
 }
 
+// The value of -g, converted as "%g" converts; false, after the message and
+// the usage text, when it is missing or does not begin with a number.
 bool albumGainValue(int argc, char** argv, int& index, float& value) {
-  const char* message = "Error: -g expects a floating-point number als next argument.";
   const char* text = valueArgument(argc, argv, index);
   // A gain that is not a finite 32-bit float ("inf", "nan", "1e39") would be
   // stored as "+inf dB" or "nan dB" in every file: refuse it like a value
   // that does not convert.
   if (text == nullptr || std::sscanf(text, "%g", &value) != 1 || !std::isfinite(value)) {
-    usageError(message, argv[0]);
+    usageError(kVerbatimGainValueError, argv[0]);
     return false;
   }
   return true;
 }
 
+// The value of -p or -P, converted as "%lu" converts; false, after `message`
+// and the usage text, when it is missing or does not begin with a number.
 bool sizeValue(int argc, char** argv, int& index, const char* message, uint64_t& value) {
   const char* text = valueArgument(argc, argv, index);
   unsigned long converted = 0;
@@ -105,11 +115,11 @@ std::optional<int> parseCommandLine(int argc, char** argv, RunOptions& options,
           std::fflush(stdout);
           return 0;
         case 'a':
-          if (options.album_mode != 2) options.album_mode = 1;
+          if (options.album_mode != AlbumMode::kGiven) options.album_mode = AlbumMode::kMeasured;
           break;
         case 'g':
           if (!albumGainValue(argc, argv, index, options.album_gain)) return 1;
-          options.album_mode = 2;
+          options.album_mode = AlbumMode::kGiven;
           break;
         case 'f': options.reuse_existing = true; break;
         case 'F': options.force_write = true; break;
@@ -117,16 +127,12 @@ std::optional<int> parseCommandLine(int argc, char** argv, RunOptions& options,
         case 'C': options.compress_tag = true; break;
         case 'N': options.nuke_tags = true; break;
         case 'p':
-          if (!sizeValue(argc, argv, index,
-                         "Error: -p expects an unsigned integer als next argument.",
-                         options.padding)) {
+          if (!sizeValue(argc, argv, index, kVerbatimPaddingValueError, options.padding)) {
             return 1;
           }
           break;
         case 'P':
-          if (!sizeValue(argc, argv, index,
-                         "Error: -P expects an unsigned integer als next argument.",
-                         options.min_tag_size)) {
+          if (!sizeValue(argc, argv, index, kVerbatimTagSizeValueError, options.min_tag_size)) {
             return 1;
           }
           break;
@@ -148,8 +154,8 @@ std::optional<int> parseCommandLine(int argc, char** argv, RunOptions& options,
     }
   }
 
-  if (options.album_mode == 1 && input_files.size() < 2) {
-    options.album_mode = 0;
+  if (options.album_mode == AlbumMode::kMeasured && input_files.size() < 2) {
+    options.album_mode = AlbumMode::kNone;
     if (options.verbose) std::printf("Only one input file: ignoring -a switch.\n");
   }
   if (options.remove_itunnorm) {

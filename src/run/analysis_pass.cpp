@@ -28,7 +28,7 @@ namespace {
 
 constexpr uint64_t kDecodingErrorLimit = 25;
 
-// The album figures that every file of an album-mode-1 run re-uses with -f:
+// The album figures that every file of an -a run re-uses with -f:
 // only when every file's stored values are acceptable and all of them carry
 // the same album gain and album peak. Anything less would mix stored and
 // newly measured album figures, so then every file is measured.
@@ -40,7 +40,7 @@ bool sharedStoredAlbumFigures(const InputFiles& input_files, float& album_gain,
     TagProbe probe;
     if (!probeTags(path, probe) || !probe.has_id3v2) return false;
     StoredValues values = readStoredValues(path, probe.id3v2_size, true);
-    if (!storedValuesAcceptable(values, 1) || !std::isfinite(values.album_gain)) return false;
+    if (!storedValuesAcceptable(values, AlbumMode::kMeasured) || !std::isfinite(values.album_gain)) return false;
     if (first) {
       gain = values.album_gain;
       peak = values.album_peak;
@@ -82,7 +82,7 @@ int failRun(Workers& w, const char* message) {
 int analysisPass(const InputFiles& input_files, RunOptions& options, FileResults& results) {
   results.album_peak = 0.0f;
   bool reuse = options.reuse_existing && !options.clear_replaygain && !options.nuke_tags;
-  if (reuse && options.album_mode == 1) {
+  if (reuse && options.album_mode == AlbumMode::kMeasured) {
     float album_gain = 0, album_peak = 0;
     reuse = sharedStoredAlbumFigures(input_files, album_gain, album_peak);
     if (reuse) {
@@ -119,9 +119,9 @@ int analysisPass(const InputFiles& input_files, RunOptions& options, FileResults
     if (!measuring) continue;
     if (reuse && results.has_id3v2[i] && reuseStoredValues(i, input_files, options, results)) {
       dropFile(workers, i);
-      // In album mode 2 a re-used peak counts toward the album peak like a
-      // measured one; in mode 1 the stored album figures are the run's.
-      if (options.album_mode == 2 && results.track_peaks[i] > results.album_peak) {
+      // With -g a re-used peak counts toward the album peak like a measured
+      // one; with -a the stored album figures are the run's.
+      if (options.album_mode == AlbumMode::kGiven && results.track_peaks[i] > results.album_peak) {
         results.album_peak = results.track_peaks[i];
       }
       continue;
@@ -155,16 +155,16 @@ int analysisPass(const InputFiles& input_files, RunOptions& options, FileResults
                            " decoding errors.\n",
                    errors);
       std::fprintf(stderr, "       It may not be an MP3 file. Use -F to write anyway.\n");
-      results.track_peaks[i] = -1.0f;
+      results.leaveAlone(i);
       continue;
     }
     if (errors > 0 && options.verbose) std::fprintf(stderr, "Decoding errors: %" PRIu64 "\n", errors);
     std::printf("  Recommended dB change for song: %+.2f dB\n",
                 static_cast<double>(results.track_gains[i]));
     std::printf("  Peak value: %.6f\n", static_cast<double>(results.track_peaks[i]));
-    if (options.album_mode != 0) {
+    if (options.album_mode != AlbumMode::kNone) {
       float album_so_far = histogramGain(tally.album.data());
-      if (options.album_mode == 1) options.album_gain = album_so_far;
+      if (options.album_mode == AlbumMode::kMeasured) options.album_gain = album_so_far;
       std::printf("  Recommended album gain up to this file: %+.2f dB\n",
                   static_cast<double>(album_so_far));
       if (results.track_peaks[i] > results.album_peak) {

@@ -62,7 +62,7 @@ size_t workersForDescriptors() {
   return limit.rlim_cur > kSpare ? static_cast<size_t>((limit.rlim_cur - kSpare) / 2) : 0;
 }
 
-void startWorkers(Workers& w, const InputFiles& input_files, bool reuse, int32_t album_mode,
+void startWorkers(Workers& w, const InputFiles& input_files, bool reuse, AlbumMode album_mode,
                   size_t count, bool pairing) {
   w.input_files = &input_files;
   w.reuse = reuse;

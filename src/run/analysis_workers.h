@@ -37,7 +37,7 @@ struct Slot {
 struct Workers {
   const InputFiles* input_files = nullptr;
   bool reuse = false;
-  int32_t album_mode = 0;
+  AlbumMode album_mode = AlbumMode::kNone;
   bool pairing = false;     // a worker may measure two files at once
   size_t worker_count = 0;  // set before the first worker starts
   std::vector<std::thread> threads;
@@ -68,7 +68,7 @@ size_t workersForDescriptors();
 // Starts `count` workers over the input files; with `pairing` a worker may
 // measure two files at once. `reuse` and `album_mode` decide, as in the pass,
 // which files are left to re-use.
-void startWorkers(Workers& w, const InputFiles& input_files, bool reuse, int32_t album_mode,
+void startWorkers(Workers& w, const InputFiles& input_files, bool reuse, AlbumMode album_mode,
                   size_t count, bool pairing);
 
 // Stops and joins every worker; nothing is measured ahead any more.

@@ -29,11 +29,11 @@ StoredValues readStoredValues(const char* path, uint64_t tag_size, bool quiet) {
   return values;
 }
 
-bool storedValuesAcceptable(const StoredValues& values, int32_t album_mode) {
+bool storedValuesAcceptable(const StoredValues& values, AlbumMode album_mode) {
   // Strict comparisons: NaN fails every one of them. An infinite gain
   // ("inf dB" from a broken writer) is no more usable than none.
   return values.parsed && values.has_gain && std::isfinite(values.track_gain) &&
-         values.track_peak > 0 && (album_mode != 1 || values.album_peak > 0);
+         values.track_peak > 0 && (album_mode != AlbumMode::kMeasured || values.album_peak > 0);
 }
 
 bool reuseStoredValues(size_t i, const InputFiles& input_files, const RunOptions& options,

@@ -22,8 +22,8 @@ struct StoredValues {
 StoredValues readStoredValues(const char* path, uint64_t tag_size, bool quiet);
 
 // The acceptance rules for re-use: a track gain that is a number, a track
-// peak above 0 and, in album mode 1, an album peak above 0.
-bool storedValuesAcceptable(const StoredValues& values, int32_t album_mode);
+// peak above 0 and, in measured album mode (-a), an album peak above 0.
+bool storedValuesAcceptable(const StoredValues& values, AlbumMode album_mode);
 
 // The re-use step for file i (-f): true when the stored track gain and peak
 // were taken as the file's results ("Re-using existing ReplayGain values").

@@ -37,6 +37,10 @@ constexpr size_t kWord4At = 28;
 constexpr size_t kWord7At = 55;
 constexpr size_t kWord8At = 64;
 
+// Kept word for word: scripts match this text.
+constexpr char kVerbatimPatchNotFound[] =
+    "Error: could not locate iTunNORM field for writing, this is not supposed to happen\n";
+
 enum class PatchResult { kPatched, kNotFound, kCannotOpen, kCannotMap };
 
 // Finds the comment by its language, description and old text in the first
@@ -178,9 +182,7 @@ bool updateSoundCheckFile(const char* path, const RunOptions& options) {
       }
       break;
     case PatchResult::kNotFound:
-      std::fprintf(stderr,
-                   "Error: could not locate iTunNORM field for writing, this is not supposed "
-                   "to happen\n");
+      std::fputs(kVerbatimPatchNotFound, stderr);
       break;
     case PatchResult::kCannotOpen:
       std::fprintf(stderr, "Skipping `%s': could not open file for writing\n", path);

@@ -68,7 +68,7 @@ TagPtr loadOldTag(const char* path, uint64_t tag_size, bool has_id3v2, bool has_
 bool removeReplayGainFrames(id3_tag* tag) {
   bool removed = false;
   for (const char* description : kReplayGainFrames) {
-    if (removeUserText(tag, description) != 0) removed = true;
+    if (removeUserText(tag, description)) removed = true;
   }
   return removed;
 }
@@ -145,7 +145,7 @@ void updateITunNORMFrame(id3_tag* tag, const char* path, float track_gain, float
   double peak = options.soundcheck_album ? album_peak : track_peak;
   SoundCheckWords words = soundCheckWords(gain, peak);
   std::string text = buildITunNORMText(readITunNORM(tag), words);
-  int replaced = setComment(tag, "eng", "iTunNORM", text.c_str());
+  bool replaced = setComment(tag, "eng", "iTunNORM", text.c_str());
   if (options.verbose) {
     std::printf(replaced ? "Replaced existing iTunNORM tag\n" : "Added new iTunNORM tag\n");
   }
@@ -160,7 +160,7 @@ int writePass(const InputFiles& input_files, const FileResults& results,
               const RunOptions& options) {
   for (size_t i = 0; i < input_files.size(); ++i) {
     const char* path = input_files[i];
-    if (results.track_peaks[i] < 0) continue;
+    if (results.leftAlone(i)) continue;
 
     struct stat st;
     if (stat(path, &st) != 0) return failRun(kCannotExamineMessage);
@@ -181,7 +181,7 @@ int writePass(const InputFiles& input_files, const FileResults& results,
     // it would silence the track, so it is never stored.
     if (!options.clear_replaygain &&
         (results.track_gains[i] == kNoGain ||
-         (options.album_mode != 0 && options.album_gain == kNoGain))) {
+         (options.album_mode != AlbumMode::kNone && options.album_gain == kNoGain))) {
       std::fprintf(stderr,
                    "WARNING: %s: too short to measure (no complete 50 ms window); "
                    "file left unchanged\n",
@@ -197,7 +197,7 @@ int writePass(const InputFiles& input_files, const FileResults& results,
     } else {
       setGainFrame(tag.get(), "replaygain_track_gain", results.track_gains[i]);
       setPeakFrame(tag.get(), "replaygain_track_peak", results.track_peaks[i]);
-      if (options.album_mode != 0) {
+      if (options.album_mode != AlbumMode::kNone) {
         setGainFrame(tag.get(), "replaygain_album_gain", options.album_gain);
         setPeakFrame(tag.get(), "replaygain_album_peak", results.album_peak);
       }

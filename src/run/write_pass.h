@@ -1,13 +1,13 @@
 // The write pass: stores the run's ReplayGain results in each file's tag.
 #pragma once
 
-#include "run/run_state.h"
-
 #include <id3tag.h>
 
-// For every file whose peak is not negative: load the old tag, set (or with
-// -c remove) the ReplayGain frames, the Sound Check step, render under the
-// padding policy and put the tag into the file. Returns 0, or 1 after
+#include "run/run_state.h"
+
+// For every file the analysis pass did not leave alone: load the old tag,
+// set (or with -c remove) the ReplayGain frames, the Sound Check step,
+// render under the padding policy and put the tag into the file. Returns 0, or 1 after
 // "Error while opening file for updating!" when a file cannot be examined
 // with stat (the files before it have been written).
 int writePass(const InputFiles& input_files, const FileResults& results,

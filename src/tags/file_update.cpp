@@ -231,8 +231,11 @@ bool growTag(const char* path, uint64_t L, uint64_t S, const unsigned char* tag,
 
 }  // namespace
 
-bool replaceTagInFile(const char* path, uint64_t L, uint64_t S, const unsigned char* tag,
-                      uint64_t N) {
+bool replaceTagInFile(const char* path, uint64_t file_length, uint64_t old_tag_size,
+                      const unsigned char* tag, uint64_t tag_size) {
+  const uint64_t L = file_length;
+  const uint64_t S = old_tag_size;
+  const uint64_t N = tag_size;
   if (L == 0) {
     std::fprintf(stderr, "WARNING: %s: the file is empty; file left unchanged\n", path);
     return false;

@@ -7,12 +7,14 @@
 
 #include <cstdint>
 
-// Puts the N-byte tag at offset 0 in place of the S-byte old tag region of a
-// file that was L bytes long; the bytes after the old region follow the new
-// tag unchanged. True when the file was updated; false when it was left
-// unchanged (a message naming the file has been printed).
-bool replaceTagInFile(const char* path, uint64_t L, uint64_t S, const unsigned char* tag,
-                      uint64_t N);
+// Puts the `tag_size`-byte `tag` at offset 0 in place of the
+// `old_tag_size`-byte old tag region of a file that was `file_length` bytes
+// long; the bytes after the old region follow the new tag unchanged. True
+// when the file was updated; false when it was left unchanged (a message
+// naming the file has been printed). In file_update.cpp L is the file
+// length, S the size of the old tag region and N that of the new tag.
+bool replaceTagInFile(const char* path, uint64_t file_length, uint64_t old_tag_size,
+                      const unsigned char* tag, uint64_t tag_size);
 
 // Cuts the last 128 bytes off the file when they still hold an ID3v1 tag.
 // False, with nothing printed and nothing changed, only when the file cannot

@@ -16,12 +16,15 @@ using CharPtr = std::unique_ptr<char, FreeDeleter>;
 const char* asChars(const id3_latin1_t* s) { return reinterpret_cast<const char*>(s); }
 const id3_latin1_t* asLatin1(const char* s) { return reinterpret_cast<const id3_latin1_t*>(s); }
 
+// Kept word for word: scripts match this text.
+constexpr char kVerbatimNoLatin1Text[] = "YOU SUCK\n";
+
 // A malloc'd copy of a Latin-1 string from libid3tag, or null with the
-// "YOU SUCK" line when the getter gave nothing (its Latin-1 getter refuses
-// LANGUAGE fields, for one).
+// kVerbatimNoLatin1Text line when the getter gave nothing (its Latin-1
+// getter refuses LANGUAGE fields, for one).
 char* copyLatin1(const id3_latin1_t* s) {
   if (s == nullptr) {
-    std::fprintf(stderr, "YOU SUCK\n");
+    std::fputs(kVerbatimNoLatin1Text, stderr);
     return nullptr;
   }
   const size_t size = std::strlen(asChars(s)) + 1;
@@ -44,13 +47,13 @@ int setUcs4(id3_field* field, const char* text, int (*setter)(id3_field*, const 
   return setter(field, ucs4.get());
 }
 
-int removeDescribedFrame(id3_tag* tag, const char* frame_id, const char* description,
-                         unsigned int description_field) {
+bool removeDescribedFrame(id3_tag* tag, const char* frame_id, const char* description,
+                          unsigned int description_field) {
   id3_frame* frame = findDescribedFrame(tag, frame_id, description, description_field);
-  if (frame == nullptr) return 0;
+  if (frame == nullptr) return false;
   id3_tag_detachframe(tag, frame);
   id3_frame_delete(frame);
-  return 1;
+  return true;
 }
 
 // Scans the value of the TXXX frame `description` into `target` with
@@ -87,11 +90,11 @@ id3_frame* findUserText(id3_tag* tag, const char* description) {
   return findDescribedFrame(tag, "TXXX", description, 1);
 }
 
-int removeComment(id3_tag* tag, const char* description) {
+bool removeComment(id3_tag* tag, const char* description) {
   return removeDescribedFrame(tag, "COMM", description, 2);
 }
 
-int removeUserText(id3_tag* tag, const char* description) {
+bool removeUserText(id3_tag* tag, const char* description) {
   return removeDescribedFrame(tag, "TXXX", description, 1);
 }
 
@@ -155,27 +158,27 @@ id3_frame* makeID3Frame(const char* frame_id, const char* text1, const char* tex
   return frame;
 }
 
-int setComment(id3_tag* tag, const char* language, const char* description, const char* text) {
+bool setComment(id3_tag* tag, const char* language, const char* description, const char* text) {
   id3_frame* frame = findComment(tag, description);
   if (frame != nullptr) {
     setField(id3_frame_field(frame, 1), language);
     setField(id3_frame_field(frame, 3), text);
-    return 1;
+    return true;
   }
   frame = makeID3Frame("COMM", language, description, text);
   if (frame != nullptr) id3_tag_attachframe(tag, frame);
-  return 0;
+  return false;
 }
 
-int setUserText(id3_tag* tag, const char* description, const char* value) {
+bool setUserText(id3_tag* tag, const char* description, const char* value) {
   id3_frame* frame = findUserText(tag, description);
   if (frame != nullptr) {
     setField(id3_frame_field(frame, 2), value);
-    return 1;
+    return true;
   }
   frame = makeID3Frame("TXXX", description, value, nullptr);
   if (frame != nullptr) id3_tag_attachframe(tag, frame);
-  return 0;
+  return false;
 }
 
 bool readReplayGainValues(id3_tag* tag, double* track_gain, double* track_peak,

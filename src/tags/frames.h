@@ -19,9 +19,9 @@ id3_frame* findComment(id3_tag* tag, const char* description);
 // TXXX frame by description (field 1).
 id3_frame* findUserText(id3_tag* tag, const char* description);
 
-// Detach and destroy the first match; 1 when one was removed, 0 otherwise.
-int removeComment(id3_tag* tag, const char* description);
-int removeUserText(id3_tag* tag, const char* description);
+// Detach and destroy the first match; true when one was removed.
+bool removeComment(id3_tag* tag, const char* description);
+bool removeUserText(id3_tag* tag, const char* description);
 
 // The field as a new Latin-1 string, or null (unsupported field type:
 // "ERROR: getField not implemented for field type %d!"; a Latin-1 getter
@@ -39,12 +39,12 @@ id3_frame* makeID3Frame(const char* frame_id, const char* text1, const char* tex
                         const char* text3);
 
 // Update the first COMM frame with this description (language and text;
-// result 1), or append a new one (result 0).
-int setComment(id3_tag* tag, const char* language, const char* description, const char* text);
+// true), or append a new one (false).
+bool setComment(id3_tag* tag, const char* language, const char* description, const char* text);
 
-// Update the value of the first TXXX frame with this description (result 1),
-// or append a new one (result 0).
-int setUserText(id3_tag* tag, const char* description, const char* value);
+// Update the value of the first TXXX frame with this description (true), or
+// append a new one (false).
+bool setUserText(id3_tag* tag, const char* description, const char* value);
 
 // Reads the four stored ReplayGain values. Peaks are preset to -1; a gain
 // that is not found or does not begin with a number keeps the caller's

@@ -4,6 +4,13 @@
 
 #include "base/base.h"
 
+namespace {
+
+// Kept word for word: scripts match this text.
+constexpr char kVerbatimShortTagWarning[] = "Warning: premature end of file, or tag is b0rked\n";
+
+}  // namespace
+
 std::vector<unsigned char> readTagBytes(const char* path, uint64_t size, bool warn) {
   // The size comes from a tag header, which outside input controls: the
   // buffer grows with the bytes actually read and never beyond them.
@@ -22,7 +29,7 @@ std::vector<unsigned char> readTagBytes(const char* path, uint64_t size, bool wa
     }
   }
   if (warn && bytes.size() < size) {
-    std::fprintf(stderr, "Warning: premature end of file, or tag is b0rked\n");
+    std::fputs(kVerbatimShortTagWarning, stderr);
   }
   return bytes;
 }

@@ -7,9 +7,11 @@ import unittest
 from common import (FIXTURES, TempDirTest, id3v1_tag, id3v2_header, read_bytes, run,
                     write_bytes)
 
-# Golden figures: "sonorel -d FILE" on each fixture (gain, peak). They were
-# checked against an independent implementation of the same analysis (see
-# tests/loudness/independent_test.cpp) and change only if the engine does.
+# Golden figures: "sonorel -d FILE" on each fixture (gain, peak). The engine
+# behind them is checked against flac's metaflac on the same samples
+# (tests/loudness/crosscheck_test.cpp) and against a plain transcription of
+# the algorithm (tests/loudness/engine_test.cpp); they change only if the
+# engine does.
 GOLDEN = {
     "s44_stereo.mp3": ("-4.26", "0.620426"),
     "s48_mono.mp3": ("+0.41", "0.396066"),

@@ -210,20 +210,20 @@ TEST(FramesUserText, DuplicatesAreUpdatedAndRemovedFirstInTagOrder) {
   id3_frame* first = tag->frames[0];
   id3_frame* second = tag->frames[2];
 
-  EXPECT_EQ(setUserText(tag.get(), "replaygain_track_gain", "+3.00 dB"), 1);
+  EXPECT_TRUE(setUserText(tag.get(), "replaygain_track_gain", "+3.00 dB"));
   EXPECT_EQ(tag->nframes, 3u);
   EXPECT_EQ(directText(first, 2), "+3.00 dB");
   EXPECT_EQ(directText(second, 2), "-2.00 dB");
 
-  EXPECT_EQ(removeUserText(tag.get(), "replaygain_track_gain"), 1);
+  EXPECT_TRUE(removeUserText(tag.get(), "replaygain_track_gain"));
   ASSERT_EQ(tag->nframes, 2u);
   EXPECT_EQ(tag->frames[1], second);
   EXPECT_EQ(findUserText(tag.get(), "replaygain_track_gain"), second);
 
-  EXPECT_EQ(removeUserText(tag.get(), "replaygain_track_gain"), 1);
+  EXPECT_TRUE(removeUserText(tag.get(), "replaygain_track_gain"));
   ASSERT_EQ(tag->nframes, 1u);
   EXPECT_STREQ(tag->frames[0]->id, "TIT2");
-  EXPECT_EQ(removeUserText(tag.get(), "replaygain_track_gain"), 0);
+  EXPECT_FALSE(removeUserText(tag.get(), "replaygain_track_gain"));
   EXPECT_EQ(tag->nframes, 1u);
 }
 
@@ -232,7 +232,7 @@ TEST(FramesUserText, UpperCaseDescriptionIsAnotherFrame) {
   ASSERT_TRUE(tag);
   EXPECT_EQ(findUserText(tag.get(), "replaygain_track_gain"), nullptr);
 
-  EXPECT_EQ(setUserText(tag.get(), "replaygain_track_gain", "-1.00 dB"), 0);
+  EXPECT_FALSE(setUserText(tag.get(), "replaygain_track_gain", "-1.00 dB"));
   ASSERT_EQ(tag->nframes, 2u);
   EXPECT_EQ(directText(tag->frames[0], 1), "REPLAYGAIN_TRACK_GAIN");
   EXPECT_EQ(directText(tag->frames[0], 2), "+1.00 dB");
@@ -245,7 +245,7 @@ TEST(FramesUserText, NewFrameIsLatin1AndLast) {
   id3_tag_attachframe(tag.get(), id3_frame_new("TIT2"));
   id3_tag_attachframe(tag.get(), id3_frame_new("COMM"));
 
-  EXPECT_EQ(setUserText(tag.get(), "replaygain_album_peak", "0.987654"), 0);
+  EXPECT_FALSE(setUserText(tag.get(), "replaygain_album_peak", "0.987654"));
   ASSERT_EQ(tag->nframes, 3u);
   const id3_frame* added = tag->frames[2];
   EXPECT_STREQ(added->id, "TXXX");
@@ -269,7 +269,7 @@ TEST(FramesComment, UpdateRewritesLanguageAndTextInPlaceAndKeepsEncoding) {
   id3_frame* second = tag->frames[2];
   ASSERT_EQ(encodingOf(first), ID3_FIELD_TEXTENCODING_UTF_16);
 
-  EXPECT_EQ(setComment(tag.get(), "eng", "iTunNORM", " 0000000A 0000000B"), 1);
+  EXPECT_TRUE(setComment(tag.get(), "eng", "iTunNORM", " 0000000A 0000000B"));
   ASSERT_EQ(tag->nframes, 4u);
   EXPECT_EQ(tag->frames[1], first);
   EXPECT_EQ(directText(first, 1), "eng");
@@ -279,13 +279,13 @@ TEST(FramesComment, UpdateRewritesLanguageAndTextInPlaceAndKeepsEncoding) {
   EXPECT_EQ(directText(second, 1), "deu");
   EXPECT_EQ(directText(second, 3), "second");
 
-  EXPECT_EQ(removeComment(tag.get(), "iTunNORM"), 1);
+  EXPECT_TRUE(removeComment(tag.get(), "iTunNORM"));
   EXPECT_EQ(findComment(tag.get(), "iTunNORM"), second);
-  EXPECT_EQ(removeComment(tag.get(), "iTunNORM"), 1);
-  EXPECT_EQ(removeComment(tag.get(), "iTunNORM"), 0);
+  EXPECT_TRUE(removeComment(tag.get(), "iTunNORM"));
+  EXPECT_FALSE(removeComment(tag.get(), "iTunNORM"));
   ASSERT_EQ(tag->nframes, 2u);
 
-  EXPECT_EQ(setComment(tag.get(), "eng", "iTunNORM", " 00000003"), 0);
+  EXPECT_FALSE(setComment(tag.get(), "eng", "iTunNORM", " 00000003"));
   ASSERT_EQ(tag->nframes, 3u);
   const id3_frame* added = tag->frames[2];
   EXPECT_STREQ(added->id, "COMM");
