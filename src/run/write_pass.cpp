@@ -57,6 +57,7 @@ TagPtr loadOldTag(const char* path, uint64_t tag_size, bool has_id3v2, bool has_
     }
     TagPtr tag(id3_tag_parse(tail, sizeof tail));
     if (!tag) std::fprintf(stderr, "ERROR: could not parse id3 tag!\n");
+    if (tag) mendID3v1Frames(tag.get(), tail);
     return tag;
   }
   if (verbose) std::printf("File has no ID3 tag\n");
@@ -129,6 +130,36 @@ bool renderTag(id3_tag* tag, uint64_t size, std::vector<unsigned char>& rendered
   return id3_tag_render(tag, rendered.data()) == size;
 }
 
+void warnLostFrames(const char* path, const std::string& lost_ids) {
+  std::fprintf(stderr,
+               "WARNING: %s: the new tag would lose frames %s of the old one; "
+               "file left unchanged\n",
+               path, lost_ids.c_str());
+}
+
+// An ID3v1 tag that a Lyrics3 block or an APEv2 tag before it relies on is
+// kept: without it a reader no longer finds them, and it is not ours to
+// drop what they hold. False when the erase could not examine the file.
+bool eraseUnanchoredID3v1Tag(const char* path, bool verbose) {
+  const char* why = nullptr;
+  switch (id3v1Anchor(path)) {
+    case ID3v1Anchor::kNone:
+      if (verbose) std::printf("Erasing old id3v1 tag.\n");
+      return eraseID3v1Tag(path);
+    case ID3v1Anchor::kLyrics3:
+      why = "a Lyrics3 block before it relies on it";
+      break;
+    case ID3v1Anchor::kAPEv2:
+      why = "an APEv2 tag before it relies on it";
+      break;
+    case ID3v1Anchor::kUnread:
+      why = "the bytes before it could not be read";
+      break;
+  }
+  if (verbose) std::printf("Keeping old id3v1 tag: %s.\n", why);
+  return true;
+}
+
 }  // namespace
 
 void updateITunNORMFrame(id3_tag* tag, const char* path, float track_gain, float track_peak,
@@ -177,6 +208,12 @@ int writePass(const InputFiles& input_files, const FileResults& results,
       continue;
     }
 
+    std::string lost_ids;
+    if (!carryFrameValues(tag.get(), id3v2_bytes, lost_ids)) {
+      warnLostFrames(path, lost_ids);
+      continue;
+    }
+
     // A gain of -24601 means no 50 ms window was measured; a player given
     // it would silence the track, so it is never stored.
     if (!options.clear_replaygain &&
@@ -205,14 +242,10 @@ int writePass(const InputFiles& input_files, const FileResults& results,
                           options, results.album_peak);
     }
 
-    std::string lost_ids;
     const bool carried = carryUnrenderableFrames(tag.get(), id3v2_bytes, lost_ids);
     id3v2_bytes = std::vector<unsigned char>();  // not needed any more: free it
     if (!carried) {
-      std::fprintf(stderr,
-                   "WARNING: %s: the new tag would lose frames %s of the old one; "
-                   "file left unchanged\n",
-                   path, lost_ids.c_str());
+      warnLostFrames(path, lost_ids);
       continue;
     }
 
@@ -238,8 +271,7 @@ int writePass(const InputFiles& input_files, const FileResults& results,
     if (options.write_itunnorm) iTunesify(rendered.data(), rendered.size());
     if (replaceTagInFile(path, file_length, old_size, rendered.data(), rendered.size()) &&
         shouldEraseID3v1(options, results.has_id3v1[i], results.has_id3v2[i])) {
-      if (options.verbose) std::printf("Erasing old id3v1 tag.\n");
-      if (!eraseID3v1Tag(path)) return failRun(kCannotExamineMessage);
+      if (!eraseUnanchoredID3v1Tag(path, options.verbose)) return failRun(kCannotExamineMessage);
     }
   }
   return 0;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "tags/raw_frames.h"
 
 namespace {
 
@@ -135,22 +136,6 @@ bool heldByTDRC(const id3_tag* tag, const char* old_id, const Text& text) {
   }
 }
 
-// Puts `replacement` in the place of the frame at `index`, which is
-// destroyed. libid3tag only appends, so the new frame is attached and then
-// swapped with the old one, which is detached from the end.
-bool replaceFrame(id3_tag* tag, unsigned int index, id3_frame* replacement) {
-  if (id3_tag_attachframe(tag, replacement) != 0) {
-    id3_frame_delete(replacement);
-    return false;
-  }
-  id3_frame* old = tag->frames[index];
-  tag->frames[index] = replacement;
-  tag->frames[tag->nframes - 1] = old;
-  id3_tag_detachframe(tag, old);
-  id3_frame_delete(old);
-  return true;
-}
-
 // An ID3v2.2 frame libid3tag has no name for ("Y" + its id): renamed to its
 // ID3v2.4 form when it has one.
 bool carryUnnamedID3v22Frame(id3_tag* tag, unsigned int index) {
@@ -160,7 +145,7 @@ bool carryUnnamedID3v22Frame(id3_tag* tag, unsigned int index) {
     id3_length_t length = 0;
     const id3_byte_t* body = rawBody(frame, 0, length);
     id3_frame* replacement = frameFromBody(rename.new_id, body, length);
-    return replacement != nullptr && replaceFrame(tag, index, replacement);
+    return replacement != nullptr && replaceFrameAt(tag, index, replacement);
   }
   return false;
 }
@@ -194,17 +179,6 @@ struct RawPictures {
   std::vector<id3_byte_t> body;  // the tag body, unsynchronisation undone
   std::vector<Span> frames;      // the body of each PIC frame, in tag order
 };
-
-// The tag body with each 0xFF 0x00 turned back into 0xFF.
-std::vector<id3_byte_t> deunsynchronised(const id3_byte_t* body, size_t size) {
-  std::vector<id3_byte_t> out;
-  out.reserve(size);
-  for (size_t k = 0; k < size; ++k) {
-    out.push_back(body[k]);
-    if (body[k] == 0xff && k + 1 < size && body[k + 1] == 0x00) ++k;
-  }
-  return out;
-}
 
 RawPictures readID3v22Pictures(const std::vector<unsigned char>& bytes) {
   RawPictures pictures;
@@ -386,7 +360,7 @@ bool carryID3v22Picture(id3_tag* tag, unsigned int index, const RawPictures& pic
   if (apic_frames != pictures.frames.size()) return false;
   const Span& raw = pictures.frames[before];
   id3_frame* replacement = apicFromPIC(pictures.body.data() + raw.at, raw.size);
-  return replacement != nullptr && replaceFrame(tag, index, replacement);
+  return replacement != nullptr && replaceFrameAt(tag, index, replacement);
 }
 
 // The id the frame had in the file, for the list of lost frames.
@@ -405,18 +379,6 @@ std::string originalId(const id3_tag* tag, const id3_frame* frame) {
     if (id.size() == 4 && id[0] == 'Y') return id.substr(1);
   }
   return id;
-}
-
-void addLostId(std::string& lost_ids, const std::string& id) {
-  size_t at = 0;
-  while (at < lost_ids.size()) {
-    const size_t end = lost_ids.find(", ", at);
-    const size_t stop = end == std::string::npos ? lost_ids.size() : end;
-    if (lost_ids.compare(at, stop - at, id) == 0) return;
-    at = stop + 2;
-  }
-  if (!lost_ids.empty()) lost_ids += ", ";
-  lost_ids += id;
 }
 
 // Whether the frame at `index` reaches the rendered tag with its content,
@@ -456,6 +418,34 @@ bool carryFrame(id3_tag* tag, unsigned int index, const RawPictures& pictures) {
 }
 
 }  // namespace
+
+// Puts `replacement` in the place of the frame at `index`, which is
+// destroyed. libid3tag only appends, so the new frame is attached and then
+// swapped with the old one, which is detached from the end.
+bool replaceFrameAt(id3_tag* tag, unsigned int index, id3_frame* replacement) {
+  if (id3_tag_attachframe(tag, replacement) != 0) {
+    id3_frame_delete(replacement);
+    return false;
+  }
+  id3_frame* old = tag->frames[index];
+  tag->frames[index] = replacement;
+  tag->frames[tag->nframes - 1] = old;
+  id3_tag_detachframe(tag, old);
+  id3_frame_delete(old);
+  return true;
+}
+
+void addLostId(std::string& lost_ids, const std::string& id) {
+  size_t at = 0;
+  while (at < lost_ids.size()) {
+    const size_t end = lost_ids.find(", ", at);
+    const size_t stop = end == std::string::npos ? lost_ids.size() : end;
+    if (lost_ids.compare(at, stop - at, id) == 0) return;
+    at = stop + 2;
+  }
+  if (!lost_ids.empty()) lost_ids += ", ";
+  lost_ids += id;
+}
 
 bool carryUnrenderableFrames(id3_tag* tag, const std::vector<unsigned char>& id3v2_bytes,
                              std::string& lost_ids) {

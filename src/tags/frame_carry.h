@@ -41,3 +41,11 @@
 // each id once). True when nothing would be lost. The tag must be a real tag.
 bool carryUnrenderableFrames(id3_tag* tag, const std::vector<unsigned char>& id3v2_bytes,
                              std::string& lost_ids);
+
+// Puts `replacement` (a frame in no tag) in the place of the frame at
+// `index`, which is destroyed; false, with `replacement` destroyed and the
+// tag unchanged, when it cannot be attached.
+bool replaceFrameAt(id3_tag* tag, unsigned int index, id3_frame* replacement);
+
+// Adds `id` to a ", "-separated list of frame ids unless it is there already.
+void addLostId(std::string& lost_ids, const std::string& id);

@@ -4,6 +4,10 @@
 //  - tag_bytes.h: reading a file's ID3v2 tag bytes.
 //  - frames.h: frame operations over libid3tag's objects.
 //  - frame_carry.h: frames of an older tag that libid3tag would drop.
+//  - value_carry.h: values inside old frames that libid3tag would drop
+//    (built on raw_frames.h, the frames read from the raw tag bytes).
+//  - id3v1.h: mending libid3tag's frames of an ID3v1 tag; whether the
+//    blocks before an ID3v1 tag rely on it.
 //  - file_update.h: changing a file in place (new tag, cut tags), each
 //    change leaving the file unchanged or fully updated.
 // Rooms above include this header only; it builds on base/.
@@ -12,5 +16,7 @@
 #include "tags/file_update.h"
 #include "tags/frame_carry.h"
 #include "tags/frames.h"
+#include "tags/id3v1.h"
 #include "tags/probe.h"
 #include "tags/tag_bytes.h"
+#include "tags/value_carry.h"

@@ -1,0 +1,120 @@
+#include "tags/id3v1.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/base.h"
+
+namespace {
+
+struct TextField {
+  const char* frame_id;
+  int at;
+  int length;
+};
+const TextField kTextFields[] = {
+    {"TIT2", 3, 30}, {"TPE1", 33, 30}, {"TALB", 63, 30}, {"TDRC", 93, 4}, {"COMM", 97, 30},
+};
+
+// The field as libid3tag takes it: up to the first NUL, trailing blanks cut.
+std::string fieldText(const unsigned char* v1, const TextField& field) {
+  std::string text(reinterpret_cast<const char*>(v1 + field.at),
+                   strnlen(reinterpret_cast<const char*>(v1 + field.at), field.length));
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// Well-formed UTF-8 (no overlong forms, surrogates or code points above
+// U+10FFFF) with at least one byte above 127, decoded; empty otherwise.
+std::vector<id3_ucs4_t> utf8Text(const std::string& text) {
+  std::vector<id3_ucs4_t> out;
+  bool wide = false;
+  for (size_t k = 0; k < text.size();) {
+    const unsigned char lead = text[k];
+    int extra = 0;
+    id3_ucs4_t c = lead;
+    id3_ucs4_t least = 0;
+    if (lead < 0x80) {
+    } else if (lead >= 0xc2 && lead <= 0xdf) {
+      extra = 1, c = lead & 0x1f, least = 0x80;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      extra = 2, c = lead & 0x0f, least = 0x800;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      extra = 3, c = lead & 0x07, least = 0x10000;
+    } else {
+      return {};
+    }
+    if (text.size() - k <= static_cast<size_t>(extra)) return {};
+    for (int n = 1; n <= extra; ++n) {
+      const unsigned char next = text[k + n];
+      if ((next & 0xc0) != 0x80) return {};
+      c = (c << 6) | (next & 0x3f);
+    }
+    if (c < least || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return {};
+    if (extra > 0) wide = true;
+    out.push_back(c);
+    k += 1 + extra;
+  }
+  if (!wide) return {};
+  out.push_back(0);
+  return out;
+}
+
+void setText(id3_frame* frame, std::vector<id3_ucs4_t>& text, bool comment) {
+  id3_field_settextencoding(id3_frame_field(frame, 0), ID3_FIELD_TEXTENCODING_UTF_8);
+  if (comment) {
+    id3_field_setfullstring(id3_frame_field(frame, 3), text.data());
+  } else {
+    id3_ucs4_t* strings = text.data();
+    id3_field_setstrings(id3_frame_field(frame, 1), 1, &strings);
+  }
+}
+
+}  // namespace
+
+void mendID3v1Frames(id3_tag* tag, const unsigned char v1[128]) {
+  for (const TextField& field : kTextFields) {
+    std::vector<id3_ucs4_t> text = utf8Text(fieldText(v1, field));
+    id3_frame* frame = id3_tag_findframe(tag, field.frame_id, 0);
+    if (!text.empty() && frame != nullptr) setText(frame, text, field.at == 97);
+  }
+  if (v1[125] == 0 && v1[126] >= 128) {
+    id3_frame* frame = id3_tag_findframe(tag, "TRCK", 0);
+    char number[4];
+    std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(v1[126]));
+    std::unique_ptr<id3_ucs4_t, FreeDeleter> text(
+        id3_latin1_ucs4duplicate(reinterpret_cast<const id3_latin1_t*>(number)));
+    id3_ucs4_t* strings = text.get();
+    if (frame != nullptr && strings != nullptr) {
+      id3_field_setstrings(id3_frame_field(frame, 1), 1, &strings);
+    }
+  }
+}
+
+ID3v1Anchor id3v1Anchor(const char* path) {
+  FileDescriptor fd(::open(path, O_RDONLY));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return ID3v1Anchor::kUnread;
+  unsigned char before[32];
+  const off_t end = st.st_size - 128;  // where the ID3v1 tag begins
+  if (end < static_cast<off_t>(sizeof before)) {
+    if (end < 9) return ID3v1Anchor::kNone;
+    if (::pread(fd.get(), before + sizeof before - end, end, 0) != end) return ID3v1Anchor::kUnread;
+    std::memset(before, 0, sizeof before - end);
+  } else if (::pread(fd.get(), before, sizeof before, end - static_cast<off_t>(sizeof before)) !=
+             static_cast<ssize_t>(sizeof before)) {
+    return ID3v1Anchor::kUnread;
+  }
+  const unsigned char* marker = before + sizeof before - 9;
+  if (std::memcmp(marker, "LYRICS200", 9) == 0 || std::memcmp(marker, "LYRICSEND", 9) == 0) {
+    return ID3v1Anchor::kLyrics3;
+  }
+  if (std::memcmp(before, "APETAGEX", 8) == 0) return ID3v1Anchor::kAPEv2;
+  return ID3v1Anchor::kNone;
+}

@@ -1,0 +1,339 @@
+#include "tags/value_carry.h"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "base/base.h"
+#include "tags/frame_carry.h"
+#include "tags/raw_frames.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+const char* const kToolFrames[] = {
+    "replaygain_track_gain",
+    "replaygain_track_peak",
+    "replaygain_album_gain",
+    "replaygain_album_peak",
+};
+
+// The string of field `index`, as Latin-1 (characters above U+00FF differ
+// from every name compared here); empty when the field is not a string.
+std::string fieldLatin1(const id3_frame* frame, unsigned index) {
+  const id3_field* field = id3_frame_field(frame, index);
+  if (field == nullptr || id3_field_type(field) != ID3_FIELD_TYPE_STRING) return "";
+  const id3_ucs4_t* text = id3_field_getstring(field);
+  std::string out;
+  for (; text != nullptr && *text != 0; ++text) out += static_cast<char>(*text > 0xff ? '?' : *text);
+  return out;
+}
+
+// A frame this tool rewrites or reads its figures from: it keeps libid3tag's
+// fields, so that the frame operations find and update it.
+bool toolFrame(const id3_frame* frame) {
+  if (std::strcmp(frame->id, "TXXX") == 0) {
+    const std::string description = fieldLatin1(frame, 1);
+    for (const char* name : kToolFrames) {
+      if (description == name) return true;
+    }
+    return false;
+  }
+  return std::strcmp(frame->id, "COMM") == 0 && fieldLatin1(frame, 2) == "iTunNORM";
+}
+
+int textEncoding(const id3_frame* frame) {
+  const id3_field* field = id3_frame_field(frame, 0);
+  if (field == nullptr || id3_field_type(field) != ID3_FIELD_TYPE_TEXTENCODING) return -1;
+  return static_cast<int>(id3_field_gettextencoding(field));
+}
+
+// The body libid3tag renders for the frame: its fields, with no frame
+// encoding. The frame is rendered alone in a scratch tag, its flags cleared
+// for the while so that it is neither skipped nor grouped.
+Bytes renderedBody(id3_frame* frame) {
+  TagPtr scratch(id3_tag_new());
+  if (!scratch) return {};
+  id3_tag_options(scratch.get(), ~0, 0);
+  if (id3_tag_attachframe(scratch.get(), frame) != 0) return {};
+  const int flags = frame->flags;
+  frame->flags = 0;
+  Bytes rendered(id3_tag_render(scratch.get(), nullptr));
+  if (!rendered.empty()) rendered.resize(id3_tag_render(scratch.get(), rendered.data()));
+  frame->flags = flags;
+  id3_tag_detachframe(scratch.get(), frame);
+  if (rendered.size() < 20) return {};
+  const size_t size = (size_t{rendered[14]} << 21) | (size_t{rendered[15]} << 14) |
+                      (size_t{rendered[16]} << 7) | rendered[17];
+  if (size > rendered.size() - 20) return {};
+  return Bytes(rendered.begin() + 20, rendered.begin() + 20 + size);
+}
+
+// Whether `old_body` is `rendered` with one more terminator at the end: the
+// final NUL that libid3tag leaves out of a string it renders last.
+bool onlyTerminatorDropped(const Bytes& old_body, const Bytes& rendered, int encoding) {
+  const size_t width = encoding == 1 || encoding == 2 ? 2 : 1;
+  if (old_body.size() != rendered.size() + width) return false;
+  if (!std::equal(rendered.begin(), rendered.end(), old_body.begin())) return false;
+  for (size_t k = rendered.size(); k < old_body.size(); ++k) {
+    if (old_body[k] != 0) return false;
+  }
+  return true;
+}
+
+// A frame with the id, status flags, group and description of `model` whose
+// one binary field holds `body`: libid3tag renders it as exactly that body.
+id3_frame* rawBodyFrame(const id3_frame* model, const Bytes& body) {
+  id3_frame* frame = id3_frame_new("ZZZZ");  // a frame type of one binary field
+  if (frame == nullptr) return nullptr;
+  if (id3_field_setbinarydata(id3_frame_field(frame, 0), body.data(), body.size()) != 0) {
+    id3_frame_delete(frame);
+    return nullptr;
+  }
+  std::memcpy(frame->id, model->id, sizeof frame->id);
+  frame->description = model->description;
+  frame->flags = model->flags;
+  frame->group_id = model->group_id;
+  return frame;
+}
+
+// ---- ID3v2.2/2.3 TCON with several values.
+
+// The values of a text-frame body (after its encoding byte), split at the
+// terminators; a final terminator ends the list without adding an empty value.
+std::vector<Bytes> textValues(const Bytes& body, int encoding) {
+  const size_t width = encoding == 1 || encoding == 2 ? 2 : 1;
+  std::vector<Bytes> values(1);
+  size_t at = 1;
+  while (at < body.size()) {
+    const bool terminator = at + width <= body.size() &&
+                            (width == 1 ? body[at] == 0 : body[at] == 0 && body[at + 1] == 0);
+    if (terminator) {
+      at += width;
+      if (at < body.size()) values.emplace_back();
+      continue;
+    }
+    const size_t n = std::min(width, body.size() - at);
+    values.back().insert(values.back().end(), body.begin() + at, body.begin() + at + n);
+    at += n;
+  }
+  return values;
+}
+
+using Ucs4 = std::vector<id3_ucs4_t>;
+
+// The strings libid3tag makes of one ID3v2.3 TCON value.
+bool translatedGenres(int encoding, const Bytes& value, std::vector<Ucs4>& genres) {
+  if (value.empty()) {
+    genres.emplace_back();
+    return true;
+  }
+  const size_t frame_size = 1 + value.size();
+  Bytes tag = {'I', 'D', '3', 3, 0, 0};
+  const size_t tag_body = 10 + frame_size;
+  if (tag_body > 0x0FFFFFFF) return false;
+  for (int shift = 21; shift >= 0; shift -= 7) tag.push_back((tag_body >> shift) & 0x7f);
+  tag.insert(tag.end(), {'T', 'C', 'O', 'N'});
+  for (int shift = 24; shift >= 0; shift -= 8) tag.push_back((frame_size >> shift) & 0xff);
+  tag.insert(tag.end(), {0, 0, static_cast<unsigned char>(encoding)});
+  tag.insert(tag.end(), value.begin(), value.end());
+  TagPtr parsed(id3_tag_parse(tag.data(), tag.size()));
+  if (!parsed || parsed->nframes != 1) return false;
+  const id3_field* strings = id3_frame_field(parsed->frames[0], 1);
+  if (strings == nullptr || id3_field_type(strings) != ID3_FIELD_TYPE_STRINGLIST) return false;
+  for (unsigned k = 0; k < id3_field_getnstrings(strings); ++k) {
+    Ucs4 genre;
+    for (const id3_ucs4_t* s = id3_field_getstrings(strings, k); s && *s; ++s) genre.push_back(*s);
+    genres.push_back(genre);
+  }
+  return true;
+}
+
+// A TCON frame with every value of the old body, each translated; null when
+// libid3tag's own frame already holds them all.
+id3_frame* fullGenreFrame(const id3_frame* parsed, const Bytes& body, bool& failed) {
+  failed = false;
+  const int encoding = textEncoding(parsed);
+  if (body.empty() || encoding < 0 || encoding > 3 || body[0] != encoding) return nullptr;
+  const std::vector<Bytes> values = textValues(body, encoding);
+  if (values.size() < 2) return nullptr;
+  std::vector<Ucs4> genres;
+  for (const Bytes& value : values) {
+    if (!translatedGenres(encoding, value, genres)) {
+      failed = true;
+      return nullptr;
+    }
+  }
+  std::vector<id3_ucs4_t*> pointers;
+  for (Ucs4& genre : genres) {
+    genre.push_back(0);
+    pointers.push_back(genre.data());
+  }
+  id3_frame* frame = id3_frame_new("TCON");
+  if (frame == nullptr ||
+      id3_field_settextencoding(id3_frame_field(frame, 0),
+                                static_cast<id3_field_textencoding>(encoding)) != 0 ||
+      id3_field_setstrings(id3_frame_field(frame, 1), static_cast<unsigned>(pointers.size()),
+                           pointers.data()) != 0) {
+    if (frame != nullptr) id3_frame_delete(frame);
+    failed = true;
+    return nullptr;
+  }
+  frame->flags = parsed->flags;
+  frame->group_id = parsed->group_id;
+  return frame;
+}
+
+// ---- ID3v2.3 chapters: the frames embedded in a CHAP or CTOC body.
+
+// Where the embedded frames of a CHAP or CTOC body begin; false when the
+// body ends before them.
+bool embeddedFramesStart(const std::string& id, const Bytes& body, size_t& at) {
+  at = 0;
+  while (at < body.size() && body[at] != 0) ++at;  // element id
+  if (at == body.size()) return false;
+  ++at;
+  if (id == "CHAP") {
+    at += 16;  // start and end times and offsets
+    return at <= body.size();
+  }
+  if (body.size() - at < 2) return false;
+  unsigned entries = body[at + 1];
+  at += 2;
+  for (; entries > 0; --entries) {
+    while (at < body.size() && body[at] != 0) ++at;
+    if (at == body.size()) return false;
+    ++at;
+  }
+  return true;
+}
+
+// The body with each embedded ID3v2.3 frame header rewritten in ID3v2.4
+// form (synchsafe size, status flags moved); false for an embedded frame
+// that is compressed, encrypted or grouped, or headers that do not fit.
+bool id3v24Chapter(const std::string& id, const Bytes& body, Bytes& out) {
+  size_t at = 0;
+  if (!embeddedFramesStart(id, body, at)) return false;
+  out.assign(body.begin(), body.begin() + at);
+  while (at < body.size() && body[at] != 0) {
+    if (body.size() - at < 10) return false;
+    const uint32_t size = (uint32_t{body[at + 4]} << 24) | (uint32_t{body[at + 5]} << 16) |
+                          (uint32_t{body[at + 6]} << 8) | body[at + 7];
+    const unsigned status = body[at + 8];
+    const unsigned format = body[at + 9];
+    if (format != 0 || size > body.size() - at - 10 || size > 0x0FFFFFFF) return false;
+    out.insert(out.end(), body.begin() + at, body.begin() + at + 4);
+    for (int shift = 21; shift >= 0; shift -= 7) out.push_back((size >> shift) & 0x7f);
+    out.push_back((status >> 1) & 0x70);
+    out.push_back(0);
+    out.insert(out.end(), body.begin() + at + 10, body.begin() + at + 10 + size);
+    at += 10 + size;
+  }
+  out.insert(out.end(), body.begin() + at, body.end());
+  return true;
+}
+
+// ---- Pairing the raw frames with libid3tag's.
+
+// Frames the frame carry step converts or refuses, whose fields say nothing
+// about what the old frame held.
+bool leftToFrameCarry(const id3_frame* frame, unsigned major) {
+  if (std::strcmp(frame->id, "ZOBS") == 0) return true;
+  if (major == 2) {
+    return frame->id[0] == 'Y' || std::strcmp(frame->id, "APIC") == 0 ||
+           std::strcmp(frame->id, "LINK") == 0;
+  }
+  return false;
+}
+
+// Whether libid3tag's frame `parsed` came from the raw frame `raw`: the
+// same id, its ID3v2.4 name, or an obsolete frame filed under ZOBS.
+bool pairs(const id3_frame* parsed, const RawFrame& raw, unsigned major) {
+  if (major == 4 || std::strcmp(parsed->id, "ZOBS") == 0 || major == 2) {
+    // ID3v2.2 ids all change; the frame count and order still pair them.
+    return major != 4 || raw.id == parsed->id;
+  }
+  if (raw.id == parsed->id) return true;
+  return (raw.id == "IPLS" && std::strcmp(parsed->id, "TIPL") == 0) ||
+         (raw.id == "TORY" && std::strcmp(parsed->id, "TDOR") == 0);
+}
+
+Ucs4 firstString(const id3_frame* frame) {
+  Ucs4 text;
+  const id3_field* strings = id3_frame_field(frame, 1);
+  if (strings == nullptr || id3_field_type(strings) != ID3_FIELD_TYPE_STRINGLIST ||
+      id3_field_getnstrings(strings) == 0) {
+    return text;
+  }
+  for (const id3_ucs4_t* s = id3_field_getstrings(strings, 0); s && *s; ++s) text.push_back(*s);
+  return text;
+}
+
+// libid3tag appends a TDRC made from the year, date and time frames of an
+// older tag even when the tag already has a TDRC; one of them stays.
+void keepOneDate(id3_tag* tag, unsigned old_frames) {
+  if (tag->nframes != old_frames + 1 || std::strcmp(tag->frames[old_frames]->id, "TDRC") != 0) {
+    return;
+  }
+  id3_frame* made = tag->frames[old_frames];
+  for (unsigned k = 0; k < old_frames; ++k) {
+    if (std::strcmp(tag->frames[k]->id, "TDRC") != 0) continue;
+    id3_tag_detachframe(tag, made);
+    if (firstString(made).size() > firstString(tag->frames[k]).size()) {
+      made->flags = tag->frames[k]->flags;
+      if (!replaceFrameAt(tag, k, made)) id3_tag_attachframe(tag, made);
+    } else {
+      id3_frame_delete(made);
+    }
+    return;
+  }
+}
+
+// Whether the frame at `index` now renders what `raw` held; it may be
+// replaced.
+bool carryValues(id3_tag* tag, unsigned index, const RawFrame& raw, unsigned major) {
+  id3_frame* parsed = tag->frames[index];
+  if (!raw.decoded || parsed->encoded != nullptr || leftToFrameCarry(parsed, major) ||
+      toolFrame(parsed)) {
+    return true;
+  }
+  if (major < 4 && std::strcmp(parsed->id, "TCON") == 0) {
+    bool failed = false;
+    id3_frame* genres = fullGenreFrame(parsed, raw.body, failed);
+    if (failed) return false;
+    return genres == nullptr || replaceFrameAt(tag, index, genres);
+  }
+  Bytes body = raw.body;
+  if (major == 3 && (raw.id == "CHAP" || raw.id == "CTOC")) {
+    if (!id3v24Chapter(raw.id, raw.body, body)) return false;
+  }
+  const Bytes rendered = renderedBody(parsed);
+  if (rendered == body || onlyTerminatorDropped(body, rendered, textEncoding(parsed))) return true;
+  id3_frame* replacement = rawBodyFrame(parsed, body);
+  return replacement != nullptr && replaceFrameAt(tag, index, replacement);
+}
+
+}  // namespace
+
+bool carryFrameValues(id3_tag* tag, const std::vector<unsigned char>& id3v2_bytes,
+                      std::string& lost_ids) {
+  lost_ids.clear();
+  if (id3v2_bytes.empty()) return true;
+  RawTag raw;
+  const bool read = readRawFrames(id3v2_bytes.data(), id3v2_bytes.size(), raw);
+  const unsigned count = static_cast<unsigned>(raw.frames.size());
+  bool paired = read && (tag->nframes == count || (raw.major < 4 && tag->nframes == count + 1));
+  for (unsigned k = 0; paired && k < count; ++k) paired = pairs(tag->frames[k], raw.frames[k], raw.major);
+  if (!paired) {
+    // Not the frames libid3tag read: nothing can be checked, so nothing is
+    // vouched for.
+    for (unsigned k = 0; k < tag->nframes; ++k) addLostId(lost_ids, tag->frames[k]->id);
+    return lost_ids.empty();
+  }
+  for (unsigned k = 0; k < count; ++k) {
+    if (!carryValues(tag, k, raw.frames[k], raw.major)) addLostId(lost_ids, raw.frames[k].id);
+  }
+  if (raw.major < 4) keepOneDate(tag, count);
+  return lost_ids.empty();
+}
