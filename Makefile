@@ -1,6 +1,8 @@
-# Top-level entry points. `make demo` and `make test` work on a fresh Debian
-# machine: missing packages are installed with apt-get when run as root;
-# otherwise the exact apt-get line is printed and make stops.
+# Top-level entry points. `make`, `make demo` and `make test` work on a fresh
+# Debian machine: missing packages are installed with apt-get when run as
+# root; otherwise the exact apt-get line is printed and make stops. A plain
+# `make` needs only the build packages; the tag readers and tools the tests
+# and the demo use are checked by `make test` and `make demo`.
 
 BUILD_DIR ?= build
 PREFIX ?= /usr/local
@@ -8,9 +10,15 @@ DESTDIR ?=
 BINDIR = $(DESTDIR)$(PREFIX)/bin
 MAN1DIR = $(DESTDIR)$(PREFIX)/share/man/man1
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-PACKAGES := build-essential cmake pkg-config libgtest-dev libmad0-dev libid3tag0-dev \
-            zlib1g-dev python3-mutagen flac time \
-            groff-base mandoc ffmpeg libimage-exiftool-perl eyed3
+BUILD_PACKAGES := build-essential cmake pkg-config libmad0-dev libid3tag0-dev zlib1g-dev
+TEST_PACKAGES := libgtest-dev python3-mutagen flac time lame \
+                 groff-base mandoc ffmpeg libimage-exiftool-perl eyed3
+DEMO_PACKAGES := python3-mutagen
+PACKAGES := $(BUILD_PACKAGES)
+# The builds `make test` makes treat every compiler warning as an error; a
+# plain `make` does not.
+TEST_BUILD_FLAGS := -DSONOREL_TEST_BUILD=ON
+CMAKE_FLAGS ?= -DSONOREL_TEST_BUILD=OFF
 
 # The suite also runs under AddressSanitizer and UndefinedBehaviorSanitizer
 # in its own build; any report fails it, a leak at exit too. Built with
@@ -26,7 +34,8 @@ FUZZ_SECONDS ?= 180
 FUZZ_TARGETS := tags audio tool
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 
-.PHONY: all deps build test demo clean bench install uninstall fuzz fuzz-deps fuzz-build fuzz-regress
+.PHONY: all deps test-deps demo-deps build test demo clean bench install uninstall fuzz fuzz-deps \
+        fuzz-build fuzz-regress
 
 all: build
 
@@ -47,14 +56,21 @@ deps:
 	  fi; \
 	fi
 
+test-deps:
+	@$(MAKE) --no-print-directory deps PACKAGES="$(BUILD_PACKAGES) $(TEST_PACKAGES)"
+
+demo-deps:
+	@$(MAKE) --no-print-directory deps PACKAGES="$(BUILD_PACKAGES) $(DEMO_PACKAGES)"
+
 build: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build fuzz-deps
+test: test-deps fuzz-deps
+	@$(MAKE) --no-print-directory build CMAKE_FLAGS="$(TEST_BUILD_FLAGS)"
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
-	  -DSONOREL_SANITIZE=ON >/dev/null
+	  -DSONOREL_SANITIZE=ON $(TEST_BUILD_FLAGS) >/dev/null
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 	cd $(ASAN_BUILD_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
 	$(MAKE) fuzz-regress
@@ -64,7 +80,7 @@ fuzz-deps:
 
 fuzz-build: deps fuzz-deps
 	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
-	  -DSONOREL_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+	  -DSONOREL_FUZZ=ON -DBUILD_TESTING=OFF $(TEST_BUILD_FLAGS) >/dev/null
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
 
 fuzz-regress: fuzz-build
@@ -82,19 +98,22 @@ fuzz: fuzz-build
 	for t in $(FUZZ_TARGETS); do echo "fuzz_$$t: $$(grep -E '^#[0-9]+' fuzz-$$t.log | tail -n 1)"; done; \
 	if [ $$status != 0 ]; then echo "A fuzz target failed: see $(FUZZ_BUILD_DIR)/fuzz-*.log"; fi; exit $$status
 
-demo: build
+demo: demo-deps build
 	@sh samples/demo.sh $(BUILD_DIR)/sonorel
 
 bench: build
 	sh bench/run.sh $(BUILD_DIR)
 
-# Installs what `make` built; it builds nothing, so that `sudo make install`
-# needs neither the build tools nor a write into the work tree.
-install:
-	@test -x $(BUILD_DIR)/sonorel || { echo "$(BUILD_DIR)/sonorel is missing: run 'make' first"; exit 1; }
+# Installs what `make` built. When nothing is built yet it builds first; after
+# `make` it builds nothing, so that `sudo make install` then needs neither the
+# build tools nor a write into the work tree.
+install: $(BUILD_DIR)/sonorel
 	install -d $(BINDIR) $(MAN1DIR)
 	install -m 755 $(BUILD_DIR)/sonorel $(BINDIR)/sonorel
 	install -m 644 sonorel.1 $(MAN1DIR)/sonorel.1
+
+$(BUILD_DIR)/sonorel:
+	@$(MAKE) --no-print-directory build
 
 uninstall:
 	rm -f $(BINDIR)/sonorel $(MAN1DIR)/sonorel.1
