@@ -71,6 +71,19 @@ void foldIntoRun(const TrackMeasurement& track, RunTally& tally) {
   tally.previous_rate = track.last_rate;
 }
 
+// The identity that the write and strip passes hold file i to, taken right
+// after its probe through one descriptor. Unknown (so the file is left
+// alone) when that descriptor does not show the tags the probe found: the
+// file changed in between.
+FileIdentity identityAsProbed(const char* path, const TagProbe& probe) {
+  FileIdentity identity = identifyFile(path);
+  if (identity.id3v2_size != probe.id3v2_size || identity.has_id3v1 != probe.has_id3v1 ||
+      identity.has_id3v2 != probe.has_id3v2) {
+    identity.known = false;
+  }
+  return identity;
+}
+
 // Stops the workers, then ends the run with `message`.
 int failRun(Workers& w, const char* message) {
   stopWorkers(w);
@@ -115,6 +128,7 @@ int analysisPass(const InputFiles& input_files, RunOptions& options, FileResults
     results.tag_sizes[i] = probe.id3v2_size;
     results.has_id3v1[i] = probe.has_id3v1;
     results.has_id3v2[i] = probe.has_id3v2;
+    results.identities[i] = identityAsProbed(path, probe);
 
     if (!measuring) continue;
     if (reuse && results.has_id3v2[i] && reuseStoredValues(i, input_files, options, results)) {
@@ -143,6 +157,11 @@ int analysisPass(const InputFiles& input_files, RunOptions& options, FileResults
     std::printf("Analyzing %s...\n", path);
     std::unique_ptr<Slot> slot = takeMeasurement(workers, i, file.get(), limit, tally.previous_rate);
     file.reset();
+    // A worker measures ahead of the probe above: its figures hold only
+    // for the file in the state that probe found.
+    if (slot->measured && !sameState(slot->identity, results.identities[i])) {
+      results.identities[i].known = false;
+    }
     const TrackMeasurement& track = slot->track;
     foldIntoRun(track, tally);
     results.track_peaks[i] = track.peak;

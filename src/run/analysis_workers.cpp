@@ -128,6 +128,7 @@ bool prepareAhead(const Workers& w, size_t i, Slot& slot, FilePtr& file, uint64_
     return false;
   }
   limit = positionForAudio(file.get(), st.st_size, probe.id3v2_size, probe.has_id3v1);
+  slot.identity = identityOf(st, probe);
   slot.track.message_limit = kHeldMessageLimit;
   slot.track.on_limit = holdUntilReported;
   slot.track.limit_context = const_cast<Workers*>(&w);

@@ -30,6 +30,7 @@ struct Slot {
   bool unwanted = false;  // the pass does not need it (re-used file)
   std::atomic<bool> stop{false};
   TrackMeasurement track;
+  FileIdentity identity;  // of the file as the worker measured it
 };
 
 // The workers and what they share with the pass; every field below `lock`

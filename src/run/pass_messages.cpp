@@ -11,6 +11,10 @@ void reportProbe(const TagProbe& probe, bool verbose) {
   if (probe.has_id3v2) std::printf("File has an ID3v2 tag.\n");
 }
 
+void reportSameFile(const char* path, const char* first_path) {
+  std::fprintf(stderr, "WARNING: %s: same file as %s; written once\n", path, first_path);
+}
+
 int failRun(const char* message) {
   std::fprintf(stderr, "%s\n", message);
   std::fflush(stdout);

@@ -12,6 +12,10 @@ extern const char* const kCannotExamineMessage;
 // "File has an ID3v1 tag." / "File has an ID3v2 tag." when verbose.
 void reportProbe(const TagProbe& probe, bool verbose);
 
+// A later name of a file the run has already named: the write and strip
+// passes change it only at its first name.
+void reportSameFile(const char* path, const char* first_path);
+
 // `message` and a newline on standard error, standard output flushed; the
 // exit status of a failed run, 1.
 int failRun(const char* message);

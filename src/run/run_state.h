@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tags/tags.h"
+
 // Album mode: no album figures, figures measured over the files (-a), or an
 // album gain given on the command line (-g; the album peak is measured).
 enum class AlbumMode { kNone, kMeasured, kGiven };
@@ -49,11 +51,14 @@ struct FileResults {
   std::vector<bool> has_id3v2;
   std::vector<float> track_gains;   // dB
   std::vector<float> track_peaks;   // 1.0 is full scale; kLeaveFileAlonePeak
+  // Each file as the analysis pass found it; a pass that changes a file
+  // first checks that it still is.
+  std::vector<FileIdentity> identities;
   float album_peak = 0.0f;
 
   explicit FileResults(size_t n = 0)
       : tag_sizes(n, 0), has_id3v1(n, false), has_id3v2(n, false),
-        track_gains(n, 0.0f), track_peaks(n, 0.0f) {}
+        track_gains(n, 0.0f), track_peaks(n, 0.0f), identities(n) {}
 
   void leaveAlone(size_t i) { track_peaks[i] = kLeaveFileAlonePeak; }
   bool leftAlone(size_t i) const { return track_peaks[i] < 0; }

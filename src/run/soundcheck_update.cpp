@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -41,17 +43,36 @@ constexpr size_t kWord8At = 64;
 constexpr char kVerbatimPatchNotFound[] =
     "Error: could not locate iTunNORM field for writing, this is not supposed to happen\n";
 
-enum class PatchResult { kPatched, kNotFound, kCannotOpen, kCannotMap };
+enum class PatchResult {
+  kPatched, kNotFound, kCannotOpen, kCannotMap, kBusy, kCannotLock, kChanged
+};
 
 // Finds the comment by its language, description and old text in the first
 // n bytes of the file and writes the new text over the old. The file is left
-// as it was unless the pattern is found.
-PatchResult patchITunNORM(const char* path, uint64_t n, const std::string& old_text,
-                          const std::string& new_text) {
-  FileDescriptor fd(open(path, O_RDWR));
+// as it was unless the pattern is found. The file is locked against other
+// runs first, and patched only while it still starts with the `tag_bytes`
+// the new text was worked out from: a file named twice is then patched once
+// and found up to date the second time, and a file another run has changed
+// meanwhile is left alone.
+PatchResult patchITunNORM(const char* path, const std::vector<unsigned char>& tag_bytes,
+                          const std::string& old_text, const std::string& new_text) {
+  const uint64_t n = tag_bytes.size();
+  FileDescriptor fd(open(path, O_RDWR | O_CLOEXEC));
   if (!fd.valid()) return PatchResult::kCannotOpen;
+  int lock_error = lockExclusively(fd.get());
+  if (lock_error == EWOULDBLOCK) return PatchResult::kBusy;
+  if (lock_error != 0) return PatchResult::kCannotLock;
+  // Checked before the mapping is touched: a page beyond the end of the
+  // file cannot be read.
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) < n) {
+    return PatchResult::kChanged;
+  }
   FileMapping mapping(fd.get(), n);
   if (!mapping.valid()) return PatchResult::kCannotMap;
+  if (n > 0 && std::memcmp(mapping.data(), tag_bytes.data(), n) != 0) {
+    return PatchResult::kChanged;
+  }
 
   unsigned char pattern[kPatternLength];
   std::memcpy(pattern, "engiTunNORM", 11);
@@ -86,12 +107,11 @@ bool updateSoundCheckFile(const char* path, const RunOptions& options) {
   }
 
   std::string old_text;
-  uint64_t n = 0;
   double gain = 0;
   SoundCheckWords words;
+  // Kept to the end of the turn: the patch checks the file still holds them.
+  std::vector<unsigned char> tag_bytes = readTagBytes(path, probe.id3v2_size);
   {
-    std::vector<unsigned char> tag_bytes = readTagBytes(path, probe.id3v2_size);
-    n = tag_bytes.size();
     TagPtr tag(id3_tag_parse(tag_bytes.data(), tag_bytes.size()));
     if (!tag) {
       std::fprintf(stderr, "Skipping `%s': could not parse id3 tag\n", path);
@@ -171,7 +191,7 @@ bool updateSoundCheckFile(const char* path, const RunOptions& options) {
     return true;
   }
 
-  switch (patchITunNORM(path, n, old_text, new_text)) {
+  switch (patchITunNORM(path, tag_bytes, old_text, new_text)) {
     case PatchResult::kPatched:
       // Both times to now, as any write would have set them. The open for
       // writing succeeded, so this is allowed; nothing is left to undo.
@@ -189,6 +209,21 @@ bool updateSoundCheckFile(const char* path, const RunOptions& options) {
       break;
     case PatchResult::kCannotMap:
       std::fprintf(stderr, "Skipping `%s': could not map file for writing\n", path);
+      break;
+    case PatchResult::kBusy:
+      std::fprintf(stderr,
+                   "WARNING: %s: another run kept the file locked for %d seconds; "
+                   "file left unchanged\n",
+                   path, kLockWaitSeconds);
+      break;
+    case PatchResult::kCannotLock:
+      std::fprintf(stderr, "WARNING: %s: could not be locked for updating; file left unchanged\n",
+                   path);
+      break;
+    case PatchResult::kChanged:
+      std::fprintf(stderr,
+                   "WARNING: %s: the file changed since its tag was read; file left unchanged\n",
+                   path);
       break;
   }
   return true;

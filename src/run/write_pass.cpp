@@ -189,13 +189,23 @@ bool shouldEraseID3v1(const RunOptions& options, bool has_id3v1, bool has_id3v2)
 
 int writePass(const InputFiles& input_files, const FileResults& results,
               const RunOptions& options) {
+  const std::vector<size_t> first = firstOccurrences(results.identities);
   for (size_t i = 0; i < input_files.size(); ++i) {
     const char* path = input_files[i];
     if (results.leftAlone(i)) continue;
+    if (first[i] != i) {
+      reportSameFile(path, input_files[first[i]]);
+      continue;
+    }
 
     struct stat st;
     if (stat(path, &st) != 0) return failRun(kCannotExamineMessage);
-    const uint64_t file_length = static_cast<uint64_t>(st.st_size);
+    // Held from here to the end of the file's change; the old tag is read
+    // under it, from the file as it is.
+    FileLock lock;
+    if (!options.display_only && !lock.lockAsMeasured(path, results.identities[i])) continue;
+    const uint64_t file_length =
+        options.display_only ? static_cast<uint64_t>(st.st_size) : lock.identity().length;
     const uint64_t old_size = results.tag_sizes[i];
 
     std::vector<unsigned char> id3v2_bytes;

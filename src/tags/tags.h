@@ -10,9 +10,12 @@
 //    blocks before an ID3v1 tag rely on it.
 //  - file_update.h: changing a file in place (new tag, cut tags), each
 //    change leaving the file unchanged or fully updated.
+//  - file_identity.h: a file's identity as measured, and the lock and check
+//    that every change of a file begins with.
 // Rooms above include this header only; it builds on base/.
 #pragma once
 
+#include "tags/file_identity.h"
 #include "tags/file_update.h"
 #include "tags/frame_carry.h"
 #include "tags/frames.h"

@@ -16,6 +16,13 @@ namespace {
 
 using namespace file_test;
 
+// Each file as the analysis pass records it, which the strip pass holds the
+// file to before it changes it.
+void identifyAll(const InputFiles& inputs, FileResults& results) {
+  results.identities.resize(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) results.identities[i] = identifyFile(inputs[i]);
+}
+
 // ---- The strip pass.
 
 class StripPassTest : public FileTest {
@@ -35,6 +42,7 @@ class StripPassTest : public FileTest {
     results_.tag_sizes = {4096, 0, 2000, 0, 0};
     results_.has_id3v1 = {true, true, false, false, false};
     results_.has_id3v2 = {true, false, true, false, false};
+    identifyAll(inputs_, results_);
   }
 
   std::string expectedLines() const {
@@ -68,6 +76,7 @@ TEST_F(StripPassTest, RemovesEachTagThatWasFound) {
   one_result.tag_sizes = {4096};
   one_result.has_id3v1 = {true};
   one_result.has_id3v2 = {true};
+  identifyAll(one, one_result);
   testing::internal::CaptureStdout();
   EXPECT_EQ(stripPass(one, one_result, options_), 0);
   std::fflush(stdout);
@@ -84,6 +93,7 @@ TEST_F(StripPassTest, DisplayOnlyPrintsAndChangesNothing) {
   results_.tag_sizes.push_back(0);
   results_.has_id3v1.push_back(true);
   results_.has_id3v2.push_back(false);
+  identifyAll(inputs_, results_);
   testing::internal::CaptureStdout();
   EXPECT_EQ(stripPass(inputs_, results_, options_), 0);
   std::fflush(stdout);
@@ -126,6 +136,7 @@ TEST_F(StripPassTest, FilesThatDoNotMatchTheirTagsAreLeftAlone) {
   results.has_id3v1[i] = true;
   results.has_id3v2[i] = true;
   for (const std::string& p : paths) inputs.push_back(p.c_str());
+  identifyAll(inputs, results);
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(stripPass(inputs, results, options_), 0);
@@ -149,6 +160,7 @@ TEST_F(StripPassTest, FailedStatEndsTheRun) {
   results.tag_sizes = {0, 0, 4096};
   results.has_id3v1 = {true, true, true};
   results.has_id3v2 = {false, false, true};
+  identifyAll(inputs, results);
   testing::internal::CaptureStderr();
   EXPECT_EQ(stripPass(inputs, results, options_), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error while opening file for updating!\n");
@@ -174,6 +186,7 @@ TEST_F(StripPassTest, ReadOnlyFileIsReportedAndTheRunGoesOn) {
     results.tag_sizes = {4096, 0};
     results.has_id3v1 = {true, true};
     results.has_id3v2 = {true, false};
+    identifyAll(inputs, results);
     RunOptions options;
     return stripPass(inputs, results, options);
   });
