@@ -11,7 +11,9 @@
 //   FAILSHIM_DO     fail (default): the call fails with FAILSHIM_ERRNO
 //                   (a number, default EIO); or, before the real call:
 //                   unlink (the file is deleted), shorten (cut to half its
-//                   length), dir (replaced by an empty directory)
+//                   length), dir (replaced by an empty directory), run
+//                   (FAILSHIM_RUN is run by the shell, without the shim,
+//                   and waited for: another program changes the file)
 //   FAILSHIM_LEAK   when set, one block is allocated and dropped, so that
 //                   the tests can see a leak fail a sanitized run
 #ifndef _GNU_SOURCE
@@ -101,6 +103,11 @@ void act() {
   } else if (std::strcmp(config.action, "dir") == 0) {
     ::unlink(config.path);
     ::mkdir(config.path, 0755);
+  } else if (std::strcmp(config.action, "run") == 0) {
+    const char* command = std::getenv("FAILSHIM_RUN");
+    if (command == nullptr) return;
+    ::unsetenv("LD_PRELOAD");
+    if (std::system(command) != 0) std::fprintf(stderr, "failshim: FAILSHIM_RUN failed\n");
   }
 }
 
