@@ -44,18 +44,41 @@ constexpr char kVerbatimPatchNotFound[] =
     "Error: could not locate iTunNORM field for writing, this is not supposed to happen\n";
 
 enum class PatchResult {
-  kPatched, kNotFound, kCannotOpen, kCannotMap, kBusy, kCannotLock, kChanged
+  kPatched, kNotFound, kCannotOpen, kCannotMap, kBusy, kCannotLock, kChanged, kCRC, kUnreadable
 };
 
-// Finds the comment by its language, description and old text in the first
-// n bytes of the file and writes the new text over the old. The file is left
-// as it was unless the pattern is found. The file is locked against other
-// runs first, and patched only while it still starts with the `tag_bytes`
-// the new text was worked out from: a file named twice is then patched once
-// and found up to date the second time, and a file another run has changed
-// meanwhile is left alone.
-PatchResult patchITunNORM(const char* path, const std::vector<unsigned char>& tag_bytes,
-                          const std::string& old_text, const std::string& new_text) {
+// The tag bytes with the new text in place of the old: the comment is found
+// by its language, description and old text, and a CRC over the frames is
+// brought up to date (libid3tag refuses a tag whose CRC does not match).
+// The result must parse again, or it is not written.
+PatchResult patchedTag(const std::vector<unsigned char>& tag_bytes, const std::string& old_text,
+                       const std::string& new_text, std::vector<unsigned char>& patched) {
+  const uint64_t n = tag_bytes.size();
+  unsigned char pattern[kPatternLength];
+  std::memcpy(pattern, "engiTunNORM", 11);
+  pattern[11] = 0x00;
+  std::memcpy(pattern + kPrefixLength, old_text.data(), kTextLength);
+
+  if (n < kPatternLength) return PatchResult::kNotFound;
+  for (uint64_t m = 0; m <= n - kPatternLength; ++m) {
+    if (std::memcmp(tag_bytes.data() + m, pattern, kPatternLength) != 0) continue;
+    patched = tag_bytes;
+    std::memcpy(patched.data() + m + kPrefixLength, new_text.data(), kTextLength);
+    if (refreshTagCRC(patched.data(), n) == TagCRC::kUnsupported) return PatchResult::kCRC;
+    TagPtr check(id3_tag_parse(patched.data(), n));
+    return check ? PatchResult::kPatched : PatchResult::kUnreadable;
+  }
+  return PatchResult::kNotFound;
+}
+
+// Writes the bytes in which `patched` differs from `tag_bytes` into the
+// file: the text of the comment and the CRC, nothing else. The file is
+// locked against other runs first, and written only while it still starts
+// with `tag_bytes`: a file named twice is then patched once and found up to
+// date the second time, and a file another run has changed meanwhile is
+// left alone.
+PatchResult writePatch(const char* path, const std::vector<unsigned char>& tag_bytes,
+                       const std::vector<unsigned char>& patched) {
   const uint64_t n = tag_bytes.size();
   FileDescriptor fd(open(path, O_RDWR | O_CLOEXEC));
   if (!fd.valid()) return PatchResult::kCannotOpen;
@@ -70,24 +93,12 @@ PatchResult patchITunNORM(const char* path, const std::vector<unsigned char>& ta
   }
   FileMapping mapping(fd.get(), n);
   if (!mapping.valid()) return PatchResult::kCannotMap;
-  if (n > 0 && std::memcmp(mapping.data(), tag_bytes.data(), n) != 0) {
-    return PatchResult::kChanged;
-  }
-
-  unsigned char pattern[kPatternLength];
-  std::memcpy(pattern, "engiTunNORM", 11);
-  pattern[11] = 0x00;
-  std::memcpy(pattern + kPrefixLength, old_text.data(), kTextLength);
-
-  if (n < kPatternLength) return PatchResult::kNotFound;
   unsigned char* bytes = mapping.data();
-  for (uint64_t m = 0; m <= n - kPatternLength; ++m) {
-    if (std::memcmp(bytes + m, pattern, kPatternLength) == 0) {
-      std::memcpy(bytes + m + kPrefixLength, new_text.data(), kTextLength);
-      return PatchResult::kPatched;
-    }
+  if (std::memcmp(bytes, tag_bytes.data(), n) != 0) return PatchResult::kChanged;
+  for (uint64_t k = 0; k < n; ++k) {
+    if (bytes[k] != patched[k]) bytes[k] = patched[k];
   }
-  return PatchResult::kNotFound;
+  return PatchResult::kPatched;
 }
 
 void putWord(std::string& text, size_t pos, const char* word) { text.replace(pos, 8, word, 8); }
@@ -191,7 +202,10 @@ bool updateSoundCheckFile(const char* path, const RunOptions& options) {
     return true;
   }
 
-  switch (patchITunNORM(path, tag_bytes, old_text, new_text)) {
+  std::vector<unsigned char> patched;
+  PatchResult result = patchedTag(tag_bytes, old_text, new_text, patched);
+  if (result == PatchResult::kPatched) result = writePatch(path, tag_bytes, patched);
+  switch (result) {
     case PatchResult::kPatched:
       // Both times to now, as any write would have set them. The open for
       // writing succeeded, so this is allowed; nothing is left to undo.
@@ -219,6 +233,12 @@ bool updateSoundCheckFile(const char* path, const RunOptions& options) {
     case PatchResult::kCannotLock:
       std::fprintf(stderr, "WARNING: %s: could not be locked for updating; file left unchanged\n",
                    path);
+      break;
+    case PatchResult::kCRC:
+      std::fprintf(stderr, "Skipping `%s': its tag carries a CRC that cannot be updated\n", path);
+      break;
+    case PatchResult::kUnreadable:
+      std::fprintf(stderr, "Skipping `%s': the patched tag would not read back\n", path);
       break;
     case PatchResult::kChanged:
       std::fprintf(stderr,

@@ -10,6 +10,7 @@
 //    blocks before an ID3v1 tag rely on it.
 //  - file_update.h: changing a file in place (new tag, cut tags), each
 //    change leaving the file unchanged or fully updated.
+//  - tag_crc.h: the CRC an ID3v2 tag may carry, brought up to date.
 //  - file_identity.h: a file's identity as measured, and the lock and check
 //    that every change of a file begins with.
 // Rooms above include this header only; it builds on base/.
@@ -22,4 +23,5 @@
 #include "tags/id3v1.h"
 #include "tags/probe.h"
 #include "tags/tag_bytes.h"
+#include "tags/tag_crc.h"
 #include "tags/value_carry.h"

@@ -10,7 +10,8 @@ import zlib
 
 from mutagen.id3 import COMM, ID3, TXXX
 
-from common import SONOREL, TempDirTest, id3v2_header, read_bytes, run, synchsafe, write_bytes
+from common import (FIXTURES, SONOREL, TempDirTest, id3v2_header, read_bytes, run, synchsafe,
+                    write_bytes)
 
 AUDIO = "short44.mp3"
 OLD_MTIME = 1000000000  # 2001-09-09
@@ -44,6 +45,30 @@ def with_words(text, a, b, peak, second_set=True):
 
 def v24_frame(frame_id, data, flags=b"\0\0"):
     return frame_id + synchsafe(len(data)) + flags + data
+
+
+def crc_tag(version, text, padding=64, unsynchronised=False):
+    """An ID3v2.3 or ID3v2.4 tag carrying TRACK's frames and an iTunNORM
+    comment with `text`, and a CRC over its frames in the extended header, as
+    libid3tag checks it: ID3v2.4 over frames and padding, five synchsafe
+    bytes; ID3v2.3 over the frames alone, four bytes."""
+    def frame(frame_id, data):
+        size = synchsafe(len(data)) if version == 4 else len(data).to_bytes(4, "big")
+        return frame_id + size + b"\0\0" + data
+    frames = b"".join(frame(b"TXXX", b"\0" + d.encode() + b"\0" + v.encode())
+                      for d, v in TRACK.items())
+    frames += frame(b"COMM", b"\0eng" + b"iTunNORM\0" + text.encode("latin-1") + b"\0")
+    if version == 4:
+        crc = zlib.crc32(frames + bytes(padding))
+        extended = synchsafe(12) + b"\x01\x20\x05" + bytes(
+            (crc >> (7 * (4 - k))) & 0x7F for k in range(5))
+    else:
+        crc = zlib.crc32(frames)
+        extended = (10).to_bytes(4, "big") + b"\x80\0" + padding.to_bytes(4, "big") + \
+            crc.to_bytes(4, "big")
+    body = extended + frames + bytes(padding)
+    flags = 0x40 | (0x80 if unsynchronised else 0)
+    return id3v2_header(len(body), version=version, flags=flags) + body
 
 
 class UpdateModeTest(TempDirTest):
@@ -139,6 +164,48 @@ class UpdateModeTest(TempDirTest):
         new_text = with_words(old_text, *TRACK_WORDS)
         self.assertNotEqual(new_text, old_text)
         self.assert_patched(path, before, new_text)
+
+    def test_tag_with_crc_keeps_a_matching_crc(self):
+        # libid3tag refuses a tag whose CRC does not match its frames: the
+        # patch brings the CRC up to date, or leaves the file alone. Each file
+        # is named twice: the second time it must still parse, and is found
+        # up to date. (what, version, unsynchronised flag, patched)
+        new_text = with_words(OLD_TEXT, *TRACK_WORDS)
+        cases = [("ID3v2.4", 4, False, True), ("ID3v2.3", 3, False, True),
+                 ("ID3v2.3, unsynchronised", 3, True, False)]
+        for what, version, unsynchronised, patched in cases:
+            with self.subTest(what):
+                path = self.fixture(AUDIO, "crc%d.mp3" % version,
+                                    prefix=crc_tag(version, OLD_TEXT,
+                                                   unsynchronised=unsynchronised))
+                audio = read_bytes(os.path.join(FIXTURES, AUDIO))
+                status, out, err = run(["-V", "-i", path, path])
+                self.assertEqual(status, 0)
+                if patched:
+                    self.assertEqual(err, "")
+                    self.assertEqual(out.count("Updated Sound Check to gain of -3.2dB"), 1)
+                    self.assertEqual(out.count("iTunNORM tag is already up-to-date"), 1)
+                    self.assertEqual(read_bytes(path), crc_tag(version, new_text) + audio)
+                else:
+                    self.assertEqual(err, 2 * ("Skipping `%s': its tag carries a CRC that "
+                                               "cannot be updated\n" % path))
+                    self.assertEqual(read_bytes(path), crc_tag(version, OLD_TEXT, unsynchronised=True)
+                                     + audio)
+
+        # A tag rendered by the tool itself carries a CRC unless -I wrote it
+        # last: the comment of an earlier -I, then a run without -I.
+        path = self.fixture(AUDIO, "rendered.mp3")
+        for args in (["-I"], ["-g", "6"]):
+            self.assertEqual(run(args + [path])[0], 0)
+        before = read_bytes(path)
+        self.assertEqual(before[5] & 0x40, 0x40)  # an extended header: the CRC
+        status, out, err = run(["-V", "-i", "-A", path, path])
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out.count("iTunNORM tag is already up-to-date"), 1)
+        after = read_bytes(path)
+        changed = [k for k in range(len(before)) if before[k] != after[k]]
+        text_at = before.index(b"engiTunNORM\0") + 12
+        self.assertTrue(all(17 <= k < 22 or text_at <= k < text_at + 90 for k in changed))
 
     def test_display_only_shows_choice(self):
         # (stored values, options, the line's gain and peak word); -d without -V.
