@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "loudness/loudness.h"
-#include "loudness/measure_internal.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -21,13 +20,18 @@ void measureOnce(const uint8_t* data, size_t size, uint64_t limit) {
   if (stream == nullptr) invariantBroken("fmemopen failed");
   float peak = -1, gain = 0;
   uint64_t errors = measureFile(stream, limit, &peak, &gain);
+  // The driver reads with fread alone, so the stream's position is what it
+  // read.
+  long read = std::ftell(stream);
   std::fclose(stream);
+  if (read < 0) invariantBroken("ftell failed");
+  uint64_t bytes_read = static_cast<uint64_t>(read);
 
   if (!(peak >= 0.0f) || !std::isfinite(peak)) invariantBroken("peak not a finite number >= 0");
   if (!std::isfinite(gain)) invariantBroken("gain not finite");
   if (gain != kNoGainValue && (gain < -100.0f || gain > 100.0f)) invariantBroken("gain out of range");
-  if (limit != 0 && measure_state.bytes_read > limit) invariantBroken("read past the byte limit");
-  if (measure_state.bytes_read > length) invariantBroken("read more than the stream holds");
+  if (limit != 0 && bytes_read > limit) invariantBroken("read past the byte limit");
+  if (bytes_read > length) invariantBroken("read more than the stream holds");
   (void)errors;
 }
 

@@ -1,11 +1,12 @@
-// The ReplayGain engine's state, visible to the driver, the driver's tests
-// and the engine's own tests; nothing else in the tool reads it.
+// The ReplayGain engine's state and its filter steps, visible to the decode
+// driver and to the engine's and driver's tests; the rest of the tool sees
+// the engine only through loudness/loudness.h.
 #pragma once
-
-#include "loudness/loudness.h"
 
 #include <cstddef>
 #include <cstdint>
+
+#include "loudness/loudness.h"
 
 constexpr size_t kFilterHistory = 10;       // samples of history every filter buffer keeps
 constexpr size_t kMaxWindow = 2400;         // one 50 ms window at 48000 Hz
@@ -16,6 +17,8 @@ constexpr size_t kHistogramBins = 12000;    // 100 bins per dB, 0..119.99 dB
 // lane, so every buffer holds the two channels interleaved.
 using SamplePair = float[2];
 
+// One engine. All zero (value-initialised) is an engine with no rate
+// started and empty histograms; the engine operations are its only writers.
 struct AnalysisState {
   int rate_index;
   uint32_t window_length;
@@ -41,30 +44,23 @@ extern const float yule_a[9][11];
 extern const float butterworth_b[9][3];
 extern const float butterworth_a[9][3];
 
-// One engine per thread, zero when the thread starts; the four engine
-// operations and analyzePairs are its only writers. The analysis pass
-// measures several files at once, each on its own thread and engine, or two
-// on one thread, each on an engine of its own (measureTrackPair).
-extern thread_local AnalysisState analysis_state;
+// The engine of the process-wide operations (those without an engine
+// argument), which measureFile feeds.
+AnalysisState& processEngine();
 
 // AnalyzeSamples for `count` interleaved (left, right) pairs: the driver's
 // way in, which spares the engine the interleaving. A mono stream passes
 // each sample twice. Same results and failures as AnalyzeSamples.
-int analyzePairs(const float* pairs, size_t count);
+int analyzePairs(AnalysisState& s, const float* pairs, size_t count);
 
 // The gain in dB that a histogram yields (kNoGain when it is empty).
 float gainFromHistogram(const uint32_t* histogram);
-
-// The same engine operations on an engine of the caller's own, for a thread
-// that measures two files side by side, each on an engine of its own.
-int startAnalysisOn(AnalysisState& s, long rate);
-float titleGainAndResetOn(AnalysisState& s);
 
 // One analyzePairs call taken apart, so that the calls of two engines can
 // be filtered in one loop. A call opens with its pairs (kept by the caller
 // until it ends), is filtered run by run, and ends when its last pair is
 // filtered: `open` is then false and `result` is what analyzePairs would
-// have returned. Each engine's figures are exactly those of analyzePairs.
+// have returned. analyzePairs itself is openFeed followed by finishFeed.
 struct PairFeed {
   const float* pairs = nullptr;
   size_t count = 0;
@@ -79,5 +75,6 @@ void openFeed(AnalysisState& s, PairFeed& feed, const float* pairs, size_t count
 // Filters an open call to its end on its own.
 void finishFeed(AnalysisState& s, PairFeed& feed);
 // Filters two open calls of two different engines side by side until at
-// least one of them has ended.
+// least one of them has ended. Each engine's figures are exactly those of
+// finishFeed.
 void runFeeds(AnalysisState& a, PairFeed& fa, AnalysisState& b, PairFeed& fb);

@@ -17,11 +17,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "loudness/engine_internal.h"
 #include "loudness/loudness.h"
-
-thread_local AnalysisState analysis_state;
 
 // One row per rate index; the shortest decimals of the single-precision
 // values. a0 is 1 and never read.
@@ -104,63 +103,19 @@ inline __m128d term(__m128 b, __m128 x, __m128 a, __m128 y) {
   return _mm_cvtps_pd(_mm_sub_ps(_mm_mul_ps(b, x), _mm_mul_ps(a, y)));
 }
 
-// Both stages for both channels over `chunk` pairs. x points at the pair of
-// the first sample; x[-2k], x[-2k+1] are the pairs before it (the input
-// history or the caller's earlier samples). For each output the sum runs
-// t = b0*x[n], then t += b_k*x[n-k] - a_k*y[n-k] for k = 1..N in order, and
-// y[n] = t rounded to single. Stage 2 runs one sample behind stage 1 in the
-// same loop, reading the stage-1 output just made; the previous outputs of
-// both stages stay in registers, since they head the dependency chains.
-void filterPairs(AnalysisState& s, const float* x, size_t chunk) {
-  const float* yb = yule_b[s.rate_index];
-  const float* ya = yule_a[s.rate_index];
-  const float* bb = butterworth_b[s.rate_index];
-  const float* ba = butterworth_a[s.rate_index];
-  __m128 b1[kYuleOrder + 1], a1[kYuleOrder + 1];
-  for (int k = 0; k <= kYuleOrder; ++k) {
-    b1[k] = _mm_set1_ps(yb[k]);
-    a1[k] = _mm_set1_ps(ya[k]);
-  }
-  const __m128 b2_0 = _mm_set1_ps(bb[0]), b2_1 = _mm_set1_ps(bb[1]), b2_2 = _mm_set1_ps(bb[2]);
-  const __m128 a2_1 = _mm_set1_ps(ba[1]), a2_2 = _mm_set1_ps(ba[2]);
-
-  float* y = s.stage1[kFilterHistory + s.window_fill];
-  float* z = s.stage2[kFilterHistory + s.window_fill];
-  __m128d sums = _mm_set_pd(s.right_sum, s.left_sum);
-  __m128 y_prev = loadPair(y - 2);
-  __m128 z_prev = loadPair(z - 2);
-  for (size_t n = 0; n < chunk; ++n) {
-    const float* xn = x + 2 * n;
-    float* yn = y + 2 * n;
-    float* zn = z + 2 * n;
-
-    __m128d t = _mm_cvtps_pd(_mm_mul_ps(b1[0], loadPair(xn)));
-    t = _mm_add_pd(t, term(b1[1], loadPair(xn - 2), a1[1], y_prev));
-    for (int k = 2; k <= kYuleOrder; ++k) {
-      t = _mm_add_pd(t, term(b1[k], loadPair(xn - 2 * k), a1[k], loadPair(yn - 2 * k)));
-    }
-    __m128 y_now = _mm_cvtpd_ps(t);
-    storePair(yn, y_now);
-
-    __m128d u = _mm_cvtps_pd(_mm_mul_ps(b2_0, y_now));
-    u = _mm_add_pd(u, term(b2_1, y_prev, a2_1, z_prev));
-    u = _mm_add_pd(u, term(b2_2, loadPair(yn - 4), a2_2, loadPair(zn - 4)));
-    __m128 z_now = _mm_cvtpd_ps(u);
-    storePair(zn, z_now);
-
-    // The square in single precision, added in double.
-    sums = _mm_add_pd(sums, _mm_cvtps_pd(_mm_mul_ps(z_now, z_now)));
-    y_prev = y_now;
-    z_prev = z_now;
-  }
-  _mm_storel_pd(&s.left_sum, sums);
-  _mm_storeh_pd(&s.right_sum, sums);
-}
-
-// The filters of filterPairs for one engine, taken apart so that two
-// engines' filters can run in one loop: their dependency chains are
-// independent, so the processor overlaps them. Each step performs exactly
-// the operations of filterPairs for one sample, in the same order.
+// Both stages for both channels of one engine, one pair at a time. x points
+// at the pair of the first sample; x[-2k], x[-2k+1] are the pairs before it
+// (the input history or the caller's earlier samples). For each output the
+// sum runs t = b0*x[n], then t += b_k*x[n-k] - a_k*y[n-k] for k = 1..N in
+// order, and y[n] = t rounded to single. Stage 2 runs one sample behind
+// stage 1 in the same step, reading the stage-1 output just made; the
+// previous outputs of both stages stay in registers, since they head the
+// dependency chains.
+//
+// A chain is loaded from its engine, stepped over a run of pairs and stored
+// back. Two engines' chains stepped in one loop (filterTwo) are independent,
+// so the processor overlaps them; each chain still performs exactly the
+// operations of filterOne, in the same order.
 struct FilterChain {
   __m128 b1[kYuleOrder + 1], a1[kYuleOrder + 1];
   __m128 b2_0, b2_1, b2_2, a2_1, a2_2;
@@ -171,7 +126,8 @@ struct FilterChain {
   __m128 y_prev, z_prev;
 };
 
-void loadChain(FilterChain& c, AnalysisState& s, const float* x) {
+inline __attribute__((always_inline)) void loadChain(FilterChain& c, AnalysisState& s,
+                                                     const float* x) {
   const float* yb = yule_b[s.rate_index];
   const float* ya = yule_a[s.rate_index];
   const float* bb = butterworth_b[s.rate_index];
@@ -212,17 +168,26 @@ inline __attribute__((always_inline)) void stepChain(FilterChain& c, size_t n) {
   __m128 z_now = _mm_cvtpd_ps(u);
   storePair(zn, z_now);
 
+  // The square in single precision, added in double.
   c.sums = _mm_add_pd(c.sums, _mm_cvtps_pd(_mm_mul_ps(z_now, z_now)));
   c.y_prev = y_now;
   c.z_prev = z_now;
 }
 
-void storeChain(const FilterChain& c, AnalysisState& s) {
+inline __attribute__((always_inline)) void storeChain(const FilterChain& c, AnalysisState& s) {
   _mm_storel_pd(&s.left_sum, c.sums);
   _mm_storeh_pd(&s.right_sum, c.sums);
 }
 
-// filterPairs for two engines at once, `chunk` pairs each.
+// Both stages for both channels of one engine over `chunk` pairs.
+void filterOne(AnalysisState& s, const float* x, size_t chunk) {
+  FilterChain c;
+  loadChain(c, s, x);
+  for (size_t n = 0; n < chunk; ++n) stepChain(c, n);
+  storeChain(c, s);
+}
+
+// filterOne for two engines at once, `chunk` pairs each.
 void filterTwo(AnalysisState& a, const float* xa, AnalysisState& b, const float* xb,
                size_t chunk) {
   FilterChain ca, cb;
@@ -263,10 +228,58 @@ void zeroFilterHistory(AnalysisState& s) {
   std::memset(s.stage2, 0, bytes);
 }
 
+// The longest run that an open call can filter next, and where its input
+// starts: up to the end of the current window or of the call, and the
+// first ten pairs of a call from the staged copy in the input history, so
+// that x[n-k] reaches back into the pairs of earlier calls.
+size_t nextRun(AnalysisState& s, const PairFeed& feed, const float** x) {
+  size_t remaining = feed.count - feed.position;
+  uint64_t room = s.window_length - s.window_fill;
+  size_t chunk = room < remaining ? static_cast<size_t>(room) : remaining;
+  if (feed.position < kFilterHistory) {
+    *x = s.input[kFilterHistory + feed.position];
+    if (chunk > kFilterHistory - feed.position) chunk = kFilterHistory - feed.position;
+  } else {
+    *x = feed.pairs + 2 * feed.position;
+  }
+  return chunk;
+}
+
+// After a run of n pairs: the window closes when full, and the call ends
+// after its last pair, with the input history updated for the next call.
+void advanceFeed(AnalysisState& s, PairFeed& feed, size_t n) {
+  feed.position += n;
+  s.window_fill += n;
+  if (s.window_fill == s.window_length) closeWindow(s);
+  if (s.window_fill > s.window_length) {
+    feed.open = false;
+    feed.result = 0;
+    return;
+  }
+  if (feed.position < feed.count) return;
+  size_t count = feed.count;
+  if (count < kFilterHistory) {
+    // The call's pairs already sit at positions 10..10+count-1, right
+    // behind the old history, so one move drops the oldest count pairs.
+    std::memmove(s.input, s.input + count, kFilterHistory * kPairBytes);
+  } else {
+    std::memcpy(s.input, feed.pairs + 2 * (count - kFilterHistory), kFilterHistory * kPairBytes);
+  }
+  feed.open = false;
+  feed.result = 1;
+}
+
 // Pairs per block when AnalyzeSamples interleaves its caller's arrays.
 constexpr size_t kInterleaveBlock = 1152;
 
+// The engine of the process-wide operations and of measureFile.
+AnalysisState process_engine;
+
 }  // namespace
+
+void AnalysisStateDeleter::operator()(AnalysisState* engine) const { delete engine; }
+
+EnginePtr newEngine() { return EnginePtr(new (std::nothrow) AnalysisState()); }
 
 float gainFromHistogram(const uint32_t* histogram) {
   uint32_t total = 0;
@@ -282,9 +295,7 @@ float gainFromHistogram(const uint32_t* histogram) {
   return kReferenceLevel - static_cast<float>(i) / 100.0f;
 }
 
-int StartAnalysis(long rate) { return startAnalysisOn(analysis_state, rate); }
-
-int startAnalysisOn(AnalysisState& s, long rate) {
+int StartAnalysis(AnalysisState& s, long rate) {
   zeroFilterHistory(s);
   int index = -1;
   for (int i = 0; i < kRates; ++i) {
@@ -301,130 +312,6 @@ int startAnalysisOn(AnalysisState& s, long rate) {
   return 1;
 }
 
-int analyzePairs(const float* pairs, size_t count) {
-  AnalysisState& s = analysis_state;
-  if (count == 0) return 1;
-  // No rate started yet: there is no filter and no window to fill.
-  if (s.window_length == 0) return 0;
-
-  size_t staged = count < kFilterHistory ? count : kFilterHistory;
-  std::memcpy(s.input + kFilterHistory, pairs, staged * kPairBytes);
-
-  size_t remaining = count;
-  size_t position = 0;
-  while (remaining > 0) {
-    uint64_t room = s.window_length - s.window_fill;
-    size_t chunk = room < remaining ? static_cast<size_t>(room) : remaining;
-    const float* x;
-    if (position < kFilterHistory) {
-      // The first samples of the call are read from the staged copy so that
-      // x[n-k] reaches back into the samples of earlier calls.
-      x = s.input[kFilterHistory + position];
-      if (chunk > kFilterHistory - position) chunk = kFilterHistory - position;
-    } else {
-      x = pairs + 2 * position;
-    }
-    filterPairs(s, x, chunk);
-    remaining -= chunk;
-    position += chunk;
-    s.window_fill += chunk;
-    if (s.window_fill == s.window_length) closeWindow(s);
-    if (s.window_fill > s.window_length) return 0;
-  }
-
-  if (count < kFilterHistory) {
-    // The call's pairs already sit at positions 10..10+count-1, right
-    // behind the old history, so one move drops the oldest count pairs.
-    std::memmove(s.input, s.input + count, kFilterHistory * kPairBytes);
-  } else {
-    std::memcpy(s.input, pairs + 2 * (count - kFilterHistory), kFilterHistory * kPairBytes);
-  }
-  return 1;
-}
-
-int AnalyzeSamples(const float* left, const float* right, size_t count, int channels) {
-  if (count == 0) return 1;
-  if (channels == 1) {
-    right = left;
-  } else if (channels != 2) {
-    return 0;
-  }
-  if (analysis_state.window_length == 0) return 0;
-  // Cutting a call into blocks changes no output: the filters run on
-  // across calls.
-  alignas(16) float pairs[2 * kInterleaveBlock];
-  for (size_t position = 0; position < count;) {
-    size_t n = count - position < kInterleaveBlock ? count - position : kInterleaveBlock;
-    for (size_t i = 0; i < n; ++i) {
-      pairs[2 * i] = left[position + i];
-      pairs[2 * i + 1] = right[position + i];
-    }
-    if (!analyzePairs(pairs, n)) return 0;
-    position += n;
-  }
-  return 1;
-}
-
-float TitleGainAndReset() { return titleGainAndResetOn(analysis_state); }
-
-float titleGainAndResetOn(AnalysisState& s) {
-  float result = gainFromHistogram(s.title_histogram);
-  for (size_t b = 0; b < kHistogramBins; ++b) {
-    s.album_histogram[b] += s.title_histogram[b];
-    s.title_histogram[b] = 0;
-  }
-  zeroFilterHistory(s);
-  s.window_fill = 0;
-  s.left_sum = 0.0;
-  s.right_sum = 0.0;
-  return result;
-}
-
-float AlbumGainSoFar() { return gainFromHistogram(analysis_state.album_histogram); }
-
-// The steps of analyzePairs, one run at a time: a run is what one pass of
-// its loop filters, or the first part of it.
-namespace {
-
-// The longest run that the open call can filter next, and where its input
-// starts, as analyzePairs chooses its chunks.
-size_t nextRun(AnalysisState& s, const PairFeed& feed, const float** x) {
-  size_t remaining = feed.count - feed.position;
-  uint64_t room = s.window_length - s.window_fill;
-  size_t chunk = room < remaining ? static_cast<size_t>(room) : remaining;
-  if (feed.position < kFilterHistory) {
-    *x = s.input[kFilterHistory + feed.position];
-    if (chunk > kFilterHistory - feed.position) chunk = kFilterHistory - feed.position;
-  } else {
-    *x = feed.pairs + 2 * feed.position;
-  }
-  return chunk;
-}
-
-// After a run of n pairs: the window closes when full, and the call ends
-// after its last pair, with the input history updated as analyzePairs does.
-void advanceFeed(AnalysisState& s, PairFeed& feed, size_t n) {
-  feed.position += n;
-  s.window_fill += n;
-  if (s.window_fill == s.window_length) closeWindow(s);
-  if (s.window_fill > s.window_length) {
-    feed.open = false;
-    feed.result = 0;
-    return;
-  }
-  if (feed.position < feed.count) return;
-  size_t count = feed.count;
-  if (count < kFilterHistory) {
-    std::memmove(s.input, s.input + count, kFilterHistory * kPairBytes);
-  } else {
-    std::memcpy(s.input, feed.pairs + 2 * (count - kFilterHistory), kFilterHistory * kPairBytes);
-  }
-  feed.open = false;
-  feed.result = 1;
-}
-
-}  // namespace
-
 void openFeed(AnalysisState& s, PairFeed& feed, const float* pairs, size_t count) {
   feed.pairs = pairs;
   feed.count = count;
@@ -432,6 +319,7 @@ void openFeed(AnalysisState& s, PairFeed& feed, const float* pairs, size_t count
   feed.open = false;
   feed.result = 1;
   if (count == 0) return;
+  // No rate started yet: there is no filter and no window to fill.
   if (s.window_length == 0) {
     feed.result = 0;
     return;
@@ -445,7 +333,7 @@ void finishFeed(AnalysisState& s, PairFeed& feed) {
   while (feed.open) {
     const float* x = nullptr;
     size_t n = nextRun(s, feed, &x);
-    filterPairs(s, x, n);
+    filterOne(s, x, n);
     advanceFeed(s, feed, n);
   }
 }
@@ -462,3 +350,61 @@ void runFeeds(AnalysisState& a, PairFeed& fa, AnalysisState& b, PairFeed& fb) {
     advanceFeed(b, fb, n);
   }
 }
+
+int analyzePairs(AnalysisState& s, const float* pairs, size_t count) {
+  PairFeed feed;
+  openFeed(s, feed, pairs, count);
+  finishFeed(s, feed);
+  return feed.result;
+}
+
+int AnalyzeSamples(AnalysisState& s, const float* left, const float* right, size_t count,
+                   int channels) {
+  if (count == 0) return 1;
+  if (channels == 1) {
+    right = left;
+  } else if (channels != 2) {
+    return 0;
+  }
+  if (s.window_length == 0) return 0;
+  // Cutting a call into blocks changes no output: the filters run on
+  // across calls.
+  alignas(16) float pairs[2 * kInterleaveBlock];
+  for (size_t position = 0; position < count;) {
+    size_t n = count - position < kInterleaveBlock ? count - position : kInterleaveBlock;
+    for (size_t i = 0; i < n; ++i) {
+      pairs[2 * i] = left[position + i];
+      pairs[2 * i + 1] = right[position + i];
+    }
+    if (!analyzePairs(s, pairs, n)) return 0;
+    position += n;
+  }
+  return 1;
+}
+
+float TitleGainAndReset(AnalysisState& s) {
+  float result = gainFromHistogram(s.title_histogram);
+  for (size_t b = 0; b < kHistogramBins; ++b) {
+    s.album_histogram[b] += s.title_histogram[b];
+    s.title_histogram[b] = 0;
+  }
+  zeroFilterHistory(s);
+  s.window_fill = 0;
+  s.left_sum = 0.0;
+  s.right_sum = 0.0;
+  return result;
+}
+
+float AlbumGainSoFar(const AnalysisState& s) { return gainFromHistogram(s.album_histogram); }
+
+int StartAnalysis(long rate) { return StartAnalysis(process_engine, rate); }
+
+int AnalyzeSamples(const float* left, const float* right, size_t count, int channels) {
+  return AnalyzeSamples(process_engine, left, right, count, channels);
+}
+
+float TitleGainAndReset() { return TitleGainAndReset(process_engine); }
+
+float AlbumGainSoFar() { return AlbumGainSoFar(process_engine); }
+
+AnalysisState& processEngine() { return process_engine; }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/base.h"
-#include "loudness/track_measure.h"
+#include "loudness/loudness.h"
 #include "run/analysis_workers.h"
 #include "run/pass_messages.h"
 #include "run/reuse.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "loudness/track_measure.h"
+#include "loudness/loudness.h"
 #include "run/run_state.h"
 
 // One file's measurement, from the worker that makes it to the fold.

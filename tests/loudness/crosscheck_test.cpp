@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -132,15 +133,17 @@ struct OurResult {
 };
 
 OurResult ourTrackGain(const Pcm16& pcm) {
-  EXPECT_EQ(StartAnalysis(pcm.rate), 1);
+  std::unique_ptr<AnalysisState> engine(new AnalysisState());
+  AnalysisState& e = *engine;
+  EXPECT_EQ(StartAnalysis(e, pcm.rate), 1);
   size_t frames = pcm.interleaved.size() / pcm.channels;
   std::vector<float> left(frames), right(frames);
   for (size_t i = 0; i < frames; ++i) {
     left[i] = pcm.interleaved[i * pcm.channels];
     right[i] = pcm.interleaved[i * pcm.channels + pcm.channels - 1];
   }
-  EXPECT_EQ(AnalyzeSamples(left.data(), right.data(), frames, pcm.channels), 1);
-  const uint32_t* h = analysis_state.title_histogram;
+  EXPECT_EQ(AnalyzeSamples(e, left.data(), right.data(), frames, pcm.channels), 1);
+  const uint32_t* h = e.title_histogram;
   OurResult r{};
   for (size_t i = 0; i < kHistogramBins; ++i) r.windows += h[i];
   int64_t upper = r.windows / 20;
@@ -150,7 +153,7 @@ OurResult ourTrackGain(const Pcm16& pcm) {
     if (upper <= 0) break;
   }
   r.gain_total_over_20 = 64.82f - static_cast<float>(i) / 100.0f;
-  r.gain = TitleGainAndReset();
+  r.gain = TitleGainAndReset(e);
   return r;
 }
 
@@ -188,7 +191,6 @@ class CrossCheckTest : public ::testing::Test {
   }
 
   std::string dir_;
-  loudness_test::SavedLoudnessState saved_;
 };
 
 TEST_F(CrossCheckTest, FixturesAgreeWithMetaflac) {

@@ -34,20 +34,19 @@ struct TrackResult {
 
 // Feeds a whole track in calls of `call_size` samples (0: one call) and
 // closes it; returns the title gain and the title histogram it came from.
-TrackResult runTrack(const std::vector<float>& left, const std::vector<float>& right,
-                     int channels, size_t call_size = 0) {
+TrackResult runTrack(AnalysisState& e, const std::vector<float>& left,
+                     const std::vector<float>& right, int channels, size_t call_size = 0) {
   size_t count = left.size();
   size_t step = call_size == 0 ? count : call_size;
   for (size_t pos = 0; pos < count; pos += step) {
     size_t n = std::min(step, count - pos);
-    EXPECT_EQ(AnalyzeSamples(left.data() + pos, channels == 2 ? right.data() + pos : nullptr, n,
-                             channels),
+    EXPECT_EQ(AnalyzeSamples(e, left.data() + pos, channels == 2 ? right.data() + pos : nullptr,
+                             n, channels),
               1);
   }
   TrackResult r;
-  r.histogram.assign(analysis_state.title_histogram,
-                     analysis_state.title_histogram + kHistogramBins);
-  r.gain = TitleGainAndReset();
+  r.histogram.assign(e.title_histogram, e.title_histogram + kHistogramBins);
+  r.gain = TitleGainAndReset(e);
   return r;
 }
 
@@ -71,9 +70,13 @@ bool sameBits(const std::vector<float>& a, const float* b) {
   return std::memcmp(a.data(), b, a.size() * sizeof(float)) == 0;
 }
 
+// Each test has an engine of its own, fresh: no rate started, histograms
+// empty.
 class EngineTest : public ::testing::Test {
  protected:
-  loudness_test::SavedLoudnessState saved_;
+  void SetUp() override { ASSERT_NE(engine_, nullptr); }
+  EnginePtr engine_ = newEngine();
+  AnalysisState& e = *engine_;
 };
 
 TEST_F(EngineTest, WindowLengthsAndRefusedRates) {
@@ -87,65 +90,65 @@ TEST_F(EngineTest, WindowLengthsAndRefusedRates) {
                         {12000, 600, 6},  {11025, 552, 7},  {8000, 400, 8}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rate);
-    ASSERT_EQ(StartAnalysis(c.rate), 1);
-    EXPECT_EQ(analysis_state.window_length, c.window_length);
-    EXPECT_EQ(analysis_state.rate_index, c.rate_index);
+    ASSERT_EQ(StartAnalysis(e, c.rate), 1);
+    EXPECT_EQ(e.window_length, c.window_length);
+    EXPECT_EQ(e.rate_index, c.rate_index);
   }
 
   // A refused rate clears the filter history but keeps rate, windows and
   // histograms.
-  ASSERT_EQ(StartAnalysis(22050), 1);
+  ASSERT_EQ(StartAnalysis(e, 22050), 1);
   std::vector<float> x = signal(3000, 22050, 440, 8000, 1);
-  ASSERT_EQ(AnalyzeSamples(x.data(), x.data(), x.size(), 2), 1);
-  uint32_t windows = total({analysis_state.title_histogram,
-                            analysis_state.title_histogram + kHistogramBins});
+  ASSERT_EQ(AnalyzeSamples(e, x.data(), x.data(), x.size(), 2), 1);
+  uint32_t windows = total({e.title_histogram,
+                            e.title_histogram + kHistogramBins});
   EXPECT_EQ(windows, 2u);  // 3000 samples: two windows of 1103
-  uint64_t fill = analysis_state.window_fill;
+  uint64_t fill = e.window_fill;
   EXPECT_EQ(fill, 3000u - 2 * 1103u);
   for (long rate : {96000L, 0L, 44101L, -44100L}) {
     SCOPED_TRACE(rate);
-    EXPECT_EQ(StartAnalysis(rate), 0);
-    EXPECT_EQ(analysis_state.window_length, 1103u);
-    EXPECT_EQ(analysis_state.rate_index, 4);
-    EXPECT_EQ(analysis_state.window_fill, fill);
-    EXPECT_EQ(total({analysis_state.title_histogram,
-                     analysis_state.title_histogram + kHistogramBins}),
+    EXPECT_EQ(StartAnalysis(e, rate), 0);
+    EXPECT_EQ(e.window_length, 1103u);
+    EXPECT_EQ(e.rate_index, 4);
+    EXPECT_EQ(e.window_fill, fill);
+    EXPECT_EQ(total({e.title_histogram,
+                     e.title_histogram + kHistogramBins}),
               windows);
     for (size_t i = 0; i < kFilterHistory; ++i) {
-      EXPECT_EQ(analysis_state.input[i][0], 0.0f);
-      EXPECT_EQ(analysis_state.stage2[i][1], 0.0f);
+      EXPECT_EQ(e.input[i][0], 0.0f);
+      EXPECT_EQ(e.stage2[i][1], 0.0f);
     }
   }
 }
 
 TEST_F(EngineTest, DigitalSilenceGivesReferenceLevel) {
-  ASSERT_EQ(StartAnalysis(44100), 1);
+  ASSERT_EQ(StartAnalysis(e, 44100), 1);
   std::vector<float> zeros(44100 * 2, 0.0f);
-  TrackResult r = runTrack(zeros, zeros, 2);
+  TrackResult r = runTrack(e, zeros, zeros, 2);
   EXPECT_EQ(r.gain, 64.82f);
   EXPECT_EQ(r.histogram[0], 40u);  // every window in bin 0
   EXPECT_EQ(total(r.histogram), 40u);
 }
 
 TEST_F(EngineTest, TrackShorterThanOneWindowHasNoGain) {
-  ASSERT_EQ(StartAnalysis(44100), 1);
+  ASSERT_EQ(StartAnalysis(e, 44100), 1);
   std::vector<float> x = signal(2204, 44100, 1000, 10000, 2);
-  EXPECT_EQ(runTrack(x, x, 2).gain, -24601.0f);
-  EXPECT_EQ(AlbumGainSoFar(), -24601.0f);
+  EXPECT_EQ(runTrack(e, x, x, 2).gain, -24601.0f);
+  EXPECT_EQ(AlbumGainSoFar(e), -24601.0f);
   // One more sample completes the window.
   x.push_back(0.0f);
-  TrackResult r = runTrack(x, x, 2);
+  TrackResult r = runTrack(e, x, x, 2);
   EXPECT_EQ(total(r.histogram), 1u);
   EXPECT_NE(r.gain, -24601.0f);
 }
 
 TEST_F(EngineTest, SamplesAfterTheLastWindowAreDropped) {
-  ASSERT_EQ(StartAnalysis(8000), 1);
+  ASSERT_EQ(StartAnalysis(e, 8000), 1);
   std::vector<float> x = signal(400 * 7 + 399, 8000, 300, 5000, 3);
-  TrackResult r = runTrack(x, x, 2);
+  TrackResult r = runTrack(e, x, x, 2);
   EXPECT_EQ(total(r.histogram), 7u);
-  EXPECT_EQ(analysis_state.window_fill, 0u);
-  EXPECT_EQ(analysis_state.left_sum, 0.0);
+  EXPECT_EQ(e.window_fill, 0u);
+  EXPECT_EQ(e.left_sum, 0.0);
 }
 
 // The gain walks down from the top bin until the loudest 5 % (rounded up,
@@ -170,8 +173,8 @@ TEST_F(EngineTest, HistogramRuleCountsTheLoudestFivePercent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.windows);
-    ASSERT_EQ(StartAnalysis(44100), 1);
-    uint32_t* h = analysis_state.title_histogram;
+    ASSERT_EQ(StartAnalysis(e, 44100), 1);
+    uint32_t* h = e.title_histogram;
     if (c.windows == 1) {
       h[c.loudest_bin] = 1;
     } else {
@@ -180,35 +183,35 @@ TEST_F(EngineTest, HistogramRuleCountsTheLoudestFivePercent) {
       h[100] += c.windows - 2;
     }
     float expected = 64.82f - static_cast<float>(c.expected_bin) / 100.0f;
-    EXPECT_EQ(TitleGainAndReset(), expected);
-    EXPECT_EQ(AlbumGainSoFar(), expected);  // the track moved into the album
+    EXPECT_EQ(TitleGainAndReset(e), expected);
+    EXPECT_EQ(AlbumGainSoFar(e), expected);  // the track moved into the album
   }
 }
 
 TEST_F(EngineTest, EmptyHistogramsGiveNoGain) {
-  ASSERT_EQ(StartAnalysis(48000), 1);
-  EXPECT_EQ(AlbumGainSoFar(), -24601.0f);
-  EXPECT_EQ(TitleGainAndReset(), -24601.0f);
-  EXPECT_EQ(AlbumGainSoFar(), -24601.0f);
+  ASSERT_EQ(StartAnalysis(e, 48000), 1);
+  EXPECT_EQ(AlbumGainSoFar(e), -24601.0f);
+  EXPECT_EQ(TitleGainAndReset(e), -24601.0f);
+  EXPECT_EQ(AlbumGainSoFar(e), -24601.0f);
 }
 
 TEST_F(EngineTest, AlbumCoversClosedTracksSinceStart) {
-  ASSERT_EQ(StartAnalysis(44100), 1);
+  ASSERT_EQ(StartAnalysis(e, 44100), 1);
   std::vector<float> quiet = signal(44100, 44100, 500, 1000, 4);
   std::vector<float> loud = signal(44100, 44100, 500, 20000, 5);
-  TrackResult first = runTrack(quiet, quiet, 2);
-  EXPECT_EQ(AlbumGainSoFar(), first.gain);
+  TrackResult first = runTrack(e, quiet, quiet, 2);
+  EXPECT_EQ(AlbumGainSoFar(e), first.gain);
   // Windows of an open track are not part of the album yet.
-  ASSERT_EQ(AnalyzeSamples(loud.data(), loud.data(), loud.size(), 2), 1);
-  EXPECT_EQ(AlbumGainSoFar(), first.gain);
-  float second = TitleGainAndReset();
+  ASSERT_EQ(AnalyzeSamples(e, loud.data(), loud.data(), loud.size(), 2), 1);
+  EXPECT_EQ(AlbumGainSoFar(e), first.gain);
+  float second = TitleGainAndReset(e);
   EXPECT_LT(second, first.gain);
-  float album = AlbumGainSoFar();
+  float album = AlbumGainSoFar(e);
   EXPECT_LE(album, first.gain);
   EXPECT_GE(album, second);
   // A new start empties the album as well.
-  ASSERT_EQ(StartAnalysis(44100), 1);
-  EXPECT_EQ(AlbumGainSoFar(), -24601.0f);
+  ASSERT_EQ(StartAnalysis(e, 44100), 1);
+  EXPECT_EQ(AlbumGainSoFar(e), -24601.0f);
 }
 
 TEST_F(EngineTest, CallSizesDoNotChangeTheResult) {
@@ -217,12 +220,12 @@ TEST_F(EngineTest, CallSizesDoNotChangeTheResult) {
     size_t count = static_cast<size_t>(rate) * 3 + 123;
     std::vector<float> l = signal(count, rate, 997, 12000, 6);
     std::vector<float> r = signal(count, rate, 211, 7000, 7);
-    ASSERT_EQ(StartAnalysis(rate), 1);
-    TrackResult whole = runTrack(l, r, 2);
+    ASSERT_EQ(StartAnalysis(e, rate), 1);
+    TrackResult whole = runTrack(e, l, r, 2);
     ASSERT_GT(total(whole.histogram), 50u);
     for (size_t call_size : {1, 7, 10, 11, 4096, 1152}) {
       SCOPED_TRACE(call_size);
-      TrackResult cut = runTrack(l, r, 2, call_size);
+      TrackResult cut = runTrack(e, l, r, 2, call_size);
       EXPECT_TRUE(sameBits(cut.gain, whole.gain));
       EXPECT_EQ(cut.histogram, whole.histogram);
     }
@@ -230,45 +233,45 @@ TEST_F(EngineTest, CallSizesDoNotChangeTheResult) {
 }
 
 TEST_F(EngineTest, MonoEqualsIdenticalStereo) {
-  ASSERT_EQ(StartAnalysis(22050), 1);
+  ASSERT_EQ(StartAnalysis(e, 22050), 1);
   std::vector<float> x = signal(22050 * 2, 22050, 700, 15000, 8);
   std::vector<float> garbage(x.size(), 12345.0f);
-  TrackResult stereo = runTrack(x, x, 2, 1152);
+  TrackResult stereo = runTrack(e, x, x, 2, 1152);
   // The right array of a mono call is never read.
   size_t count = x.size();
   for (size_t pos = 0; pos < count; pos += 1152) {
     size_t n = std::min<size_t>(1152, count - pos);
-    ASSERT_EQ(AnalyzeSamples(x.data() + pos, garbage.data() + pos, n, 1), 1);
+    ASSERT_EQ(AnalyzeSamples(e, x.data() + pos, garbage.data() + pos, n, 1), 1);
   }
-  std::vector<uint32_t> mono_hist(analysis_state.title_histogram,
-                                  analysis_state.title_histogram + kHistogramBins);
-  float mono = TitleGainAndReset();
+  std::vector<uint32_t> mono_hist(e.title_histogram,
+                                  e.title_histogram + kHistogramBins);
+  float mono = TitleGainAndReset(e);
   EXPECT_TRUE(sameBits(mono, stereo.gain));
   EXPECT_EQ(mono_hist, stereo.histogram);
 }
 
 TEST_F(EngineTest, BadChannelCountIsRefusedWithoutChange) {
-  ASSERT_EQ(StartAnalysis(44100), 1);
+  ASSERT_EQ(StartAnalysis(e, 44100), 1);
   std::vector<float> x = signal(5000, 44100, 440, 9000, 9);
-  ASSERT_EQ(AnalyzeSamples(x.data(), x.data(), x.size(), 2), 1);
-  std::unique_ptr<AnalysisState> before(new AnalysisState(analysis_state));
+  ASSERT_EQ(AnalyzeSamples(e, x.data(), x.data(), x.size(), 2), 1);
+  std::unique_ptr<AnalysisState> before(new AnalysisState(e));
   for (int channels : {3, 0, -1}) {
     SCOPED_TRACE(channels);
-    EXPECT_EQ(AnalyzeSamples(x.data(), x.data(), 100, channels), 0);
-    EXPECT_EQ(std::memcmp(before.get(), &analysis_state, sizeof(AnalysisState)), 0);
+    EXPECT_EQ(AnalyzeSamples(e, x.data(), x.data(), 100, channels), 0);
+    EXPECT_EQ(std::memcmp(before.get(), &e, sizeof(AnalysisState)), 0);
     // count 0 succeeds whatever the channel count and changes nothing.
-    EXPECT_EQ(AnalyzeSamples(nullptr, nullptr, 0, channels), 1);
-    EXPECT_EQ(std::memcmp(before.get(), &analysis_state, sizeof(AnalysisState)), 0);
+    EXPECT_EQ(AnalyzeSamples(e, nullptr, nullptr, 0, channels), 1);
+    EXPECT_EQ(std::memcmp(before.get(), &e, sizeof(AnalysisState)), 0);
   }
 }
 
+// A new engine has no rate yet.
 TEST_F(EngineTest, NoStartedRateIsRefused) {
-  std::memset(&analysis_state, 0, sizeof analysis_state);
   std::vector<float> x(3000, 1.0f);
-  EXPECT_EQ(AnalyzeSamples(x.data(), x.data(), x.size(), 2), 0);
-  EXPECT_EQ(AnalyzeSamples(x.data(), nullptr, x.size(), 1), 0);
-  EXPECT_EQ(analysis_state.window_fill, 0u);
-  EXPECT_EQ(TitleGainAndReset(), -24601.0f);
+  EXPECT_EQ(AnalyzeSamples(e, x.data(), x.data(), x.size(), 2), 0);
+  EXPECT_EQ(AnalyzeSamples(e, x.data(), nullptr, x.size(), 1), 0);
+  EXPECT_EQ(e.window_fill, 0u);
+  EXPECT_EQ(TitleGainAndReset(e), -24601.0f);
 }
 
 // ---------------------------------------------------------------------------
@@ -366,13 +369,13 @@ TEST_F(EngineTest, AgreesBitForBitWithPlainTranscription) {
     const long rates[] = {48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
     long rate = rates[rate_index];
     SCOPED_TRACE(rate);
-    ASSERT_EQ(StartAnalysis(rate), 1);
+    ASSERT_EQ(StartAnalysis(e, rate), 1);
     Reference ref;
     ref.yb = yule_b[rate_index];
     ref.ya = yule_a[rate_index];
     ref.bb = butterworth_b[rate_index];
     ref.ba = butterworth_a[rate_index];
-    ref.window_length = analysis_state.window_length;
+    ref.window_length = e.window_length;
     std::vector<float> l = signal(rate * 2, rate, 441, 20000, 11);
     std::vector<float> r = signal(rate * 2, rate, 97, 3000, 12);
     for (int track = 0; track < 2; ++track) {
@@ -380,25 +383,25 @@ TEST_F(EngineTest, AgreesBitForBitWithPlainTranscription) {
       for (size_t call = 0; pos < l.size(); ++call) {
         size_t n = std::min(sizes[call % std::size(sizes)], l.size() - pos);
         int channels = (call / 3) % 2 == 0 ? 2 : 1;
-        ASSERT_EQ(AnalyzeSamples(&l[pos], &r[pos], n, channels), 1);
+        ASSERT_EQ(AnalyzeSamples(e, &l[pos], &r[pos], n, channels), 1);
         ref.analyze(&l[pos], &r[pos], n, channels);
         pos += n;
       }
-      std::vector<uint32_t> engine_hist(analysis_state.title_histogram,
-                                        analysis_state.title_histogram + kHistogramBins);
+      std::vector<uint32_t> engine_hist(e.title_histogram,
+                                        e.title_histogram + kHistogramBins);
       EXPECT_EQ(engine_hist, ref.hist);
-      EXPECT_EQ(analysis_state.left_sum, ref.lsum);
-      EXPECT_EQ(analysis_state.right_sum, ref.rsum);
-      EXPECT_EQ(analysis_state.window_fill, ref.window_fill);
+      EXPECT_EQ(e.left_sum, ref.lsum);
+      EXPECT_EQ(e.right_sum, ref.rsum);
+      EXPECT_EQ(e.window_fill, ref.window_fill);
       size_t used = 10 + ref.window_fill;
-      EXPECT_TRUE(sameBits(lane(analysis_state.stage2, 0, used), ref.l2.data()));
-      EXPECT_TRUE(sameBits(lane(analysis_state.stage2, 1, used), ref.r2.data()));
-      EXPECT_TRUE(sameBits(lane(analysis_state.stage1, 0, used), ref.l1.data()));
-      EXPECT_TRUE(sameBits(lane(analysis_state.stage1, 1, used), ref.r1.data()));
-      EXPECT_TRUE(sameBits(lane(analysis_state.input, 0, 10), ref.lin));
-      EXPECT_TRUE(sameBits(lane(analysis_state.input, 1, 10), ref.rin));
+      EXPECT_TRUE(sameBits(lane(e.stage2, 0, used), ref.l2.data()));
+      EXPECT_TRUE(sameBits(lane(e.stage2, 1, used), ref.r2.data()));
+      EXPECT_TRUE(sameBits(lane(e.stage1, 0, used), ref.l1.data()));
+      EXPECT_TRUE(sameBits(lane(e.stage1, 1, used), ref.r1.data()));
+      EXPECT_TRUE(sameBits(lane(e.input, 0, 10), ref.lin));
+      EXPECT_TRUE(sameBits(lane(e.input, 1, 10), ref.rin));
       EXPECT_GT(total(ref.hist), 30u);
-      TitleGainAndReset();
+      TitleGainAndReset(e);
       ref = Reference{ref.yb, ref.ya, ref.bb, ref.ba, ref.window_length};
     }
   }

@@ -1,21 +1,17 @@
 // Helpers shared by the loudness tests: a whole-file libmad decode that is
-// independent of the driver's block handling, fixture access, and saving and
-// restoring the process-wide engine and driver state around a test.
+// independent of the driver's block handling, and fixture access.
 #pragma once
 
 #include <mad.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "base/base.h"
-#include "loudness/engine_internal.h"
-#include "loudness/measure_internal.h"
 
 namespace loudness_test {
 
@@ -85,26 +81,5 @@ inline DecodedStream decodeWhole(const std::vector<unsigned char>& data) {
   mad_stream_finish(&stream);
   return out;
 }
-
-// Keeps a copy of the engine and driver state for the length of a test and
-// puts it back afterwards, so that tests neither see nor leave behind each
-// other's rate, filters or histograms.
-class SavedLoudnessState {
- public:
-  SavedLoudnessState() {
-    std::memcpy(&engine_, &analysis_state, sizeof engine_);
-    std::memcpy(&driver_, &measure_state, sizeof driver_);
-  }
-  ~SavedLoudnessState() {
-    std::memcpy(&analysis_state, &engine_, sizeof engine_);
-    std::memcpy(&measure_state, &driver_, sizeof driver_);
-  }
-  SavedLoudnessState(const SavedLoudnessState&) = delete;
-  SavedLoudnessState& operator=(const SavedLoudnessState&) = delete;
-
- private:
-  AnalysisState engine_;
-  MeasureState driver_;
-};
 
 }  // namespace loudness_test

@@ -11,7 +11,6 @@
 #include "loudness/engine_internal.h"
 #include "loudness/loudness.h"
 #include "loudness/measure_internal.h"
-#include "loudness/track_measure.h"
 #include "loudness_test_support.h"
 
 namespace {
@@ -27,30 +26,6 @@ struct Measurement {
   std::string err;  // what went to standard error
   uint32_t windows;  // windows that the file added to the album histogram
 };
-
-uint32_t albumWindows() {
-  uint32_t t = 0;
-  for (size_t i = 0; i < kHistogramBins; ++i) t += analysis_state.album_histogram[i];
-  return t;
-}
-
-Measurement measure(FILE* stream, uint64_t limit = 0) {
-  Measurement m{};
-  uint32_t before = albumWindows();
-  uint64_t rate_before = measure_state.previous_rate;
-  ::testing::internal::CaptureStderr();
-  m.errors = measureFile(stream, limit, &m.peak, &m.gain);
-  m.err = ::testing::internal::GetCapturedStderr();
-  // A new rate restarts the album, so count from zero then.
-  uint32_t after = albumWindows();
-  m.windows = measure_state.previous_rate != rate_before ? after : after - before;
-  return m;
-}
-
-Measurement measureBytes(const std::vector<unsigned char>& bytes, uint64_t limit = 0) {
-  FilePtr f = streamOf(bytes);
-  return measure(f.get(), limit);
-}
 
 size_t countOf(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -95,14 +70,39 @@ std::vector<FrameSpan> layer3Frames(const std::vector<unsigned char>& d) {
   return frames;
 }
 
+// Each test is a run of its own: an engine of its own, fresh, and no rate
+// seen yet.
 class MeasureTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Each test starts like a fresh run: no rate seen, no open track.
-    measure_state.previous_rate = 0;
-    TitleGainAndReset();
+  void SetUp() override { ASSERT_NE(engine_, nullptr); }
+
+  uint32_t albumWindows() const {
+    uint32_t t = 0;
+    for (size_t i = 0; i < kHistogramBins; ++i) t += e.album_histogram[i];
+    return t;
   }
-  loudness_test::SavedLoudnessState saved_;
+
+  Measurement measure(FILE* stream, uint64_t limit = 0) {
+    Measurement m{};
+    uint32_t before = albumWindows();
+    uint64_t rate_before = run_rate;
+    ::testing::internal::CaptureStderr();
+    m.errors = measureFile(e, run_rate, stream, limit, &m.peak, &m.gain);
+    m.err = ::testing::internal::GetCapturedStderr();
+    // A new rate restarts the album, so count from zero then.
+    uint32_t after = albumWindows();
+    m.windows = run_rate != rate_before ? after : after - before;
+    return m;
+  }
+
+  Measurement measureBytes(const std::vector<unsigned char>& bytes, uint64_t limit = 0) {
+    FilePtr f = streamOf(bytes);
+    return measure(f.get(), limit);
+  }
+
+  EnginePtr engine_ = newEngine();
+  AnalysisState& e = *engine_;
+  uint64_t run_rate = 0;  // the rate of the last frame the run decoded
 };
 
 // The driver's block-wise reading, carrying and conversion must give exactly
@@ -118,20 +118,20 @@ TEST_F(MeasureTest, MatchesWholeBufferDecode) {
     loudness_test::DecodedStream decoded = loudness_test::decodeWhole(bytes);
     ASSERT_GT(decoded.left_frames.size(), 0u);
 
-    ASSERT_EQ(StartAnalysis(decoded.rate), 1);
+    ASSERT_EQ(StartAnalysis(e, decoded.rate), 1);
     float peak = 0;
     for (size_t f = 0; f < decoded.left_frames.size(); ++f) {
       const std::vector<float>& l = decoded.left_frames[f];
       const std::vector<float>& r = decoded.right_frames[f];
       for (float v : l) peak = std::max(peak, std::fabs(v));
       for (float v : r) peak = std::max(peak, std::fabs(v));
-      ASSERT_EQ(AnalyzeSamples(l.data(), r.empty() ? nullptr : r.data(), l.size(),
+      ASSERT_EQ(AnalyzeSamples(e, l.data(), r.empty() ? nullptr : r.data(), l.size(),
                                r.empty() ? 1 : 2),
                 1);
     }
-    float expected_gain = TitleGainAndReset();
+    float expected_gain = TitleGainAndReset(e);
 
-    measure_state.previous_rate = 0;
+    run_rate = 0;
     Measurement m = measureBytes(bytes);
     EXPECT_EQ(m.errors, decoded.errors);
     EXPECT_EQ(m.err, "");
@@ -204,7 +204,7 @@ TEST_F(MeasureTest, LastFrameNeedsEightBytesAfterIt) {
                           {end - frames[k - 1].length / 2, k - 1}};
     for (const Case& c : cases) {
       SCOPED_TRACE(c.limit);
-      measure_state.previous_rate = 0;
+      run_rate = 0;
       Measurement m = measureBytes(bytes, c.limit);
       EXPECT_EQ(m.errors, 0u);
       EXPECT_EQ(m.windows, c.decoded_frames * 1152 / 2205);
@@ -250,10 +250,10 @@ TEST_F(MeasureTest, RateChangeBetweenFilesRestartsTheAlbum) {
 
   Measurement first = measureBytes(a);
   EXPECT_EQ(first.err, "");  // the run's first frame starts the engine silently
-  EXPECT_EQ(AlbumGainSoFar(), first.gain);
+  EXPECT_EQ(AlbumGainSoFar(e), first.gain);
   Measurement second = measureBytes(b);
   EXPECT_EQ(second.err, "");
-  float album_two = AlbumGainSoFar();
+  float album_two = AlbumGainSoFar(e);
   EXPECT_NE(album_two, first.gain);  // covers both files
   EXPECT_LE(album_two, first.gain);
   EXPECT_GE(album_two, second.gain);
@@ -261,7 +261,7 @@ TEST_F(MeasureTest, RateChangeBetweenFilesRestartsTheAlbum) {
 
   Measurement third = measureBytes(c);
   EXPECT_EQ(third.err, warning);  // once, at the first frame
-  EXPECT_EQ(AlbumGainSoFar(), third.gain);
+  EXPECT_EQ(AlbumGainSoFar(e), third.gain);
   EXPECT_EQ(albumWindows(), third.windows);
   Measurement again = measureBytes(c);
   EXPECT_EQ(again.err, "");
@@ -272,13 +272,13 @@ TEST_F(MeasureTest, RateChangeInsideAFile) {
   std::vector<unsigned char> a = readFile(fixturePath("loud44.mp3"));
   std::vector<unsigned char> b = readFile(fixturePath("s48_mono.mp3"));
   Measurement alone = measureBytes(b);
-  measure_state.previous_rate = 0;
+  run_rate = 0;
   std::vector<unsigned char> both = prefixed(b, a.size(), 0);
   std::copy(a.begin(), a.end(), both.begin());
   Measurement m = measureBytes(both);
   EXPECT_EQ(countOf(m.err, "WARNING: sample rate is different from previous file."), 1u);
   // Only the part after the change counts, for the title and the album.
-  EXPECT_EQ(AlbumGainSoFar(), m.gain);
+  EXPECT_EQ(AlbumGainSoFar(e), m.gain);
   EXPECT_EQ(albumWindows(), alone.windows);
   EXPECT_NEAR(m.gain, alone.gain, 0.1);
   EXPECT_GT(m.gain, measureBytes(a).gain + 5.0f);  // the loud part is gone
@@ -291,7 +291,7 @@ namespace {
 // measureTrack measures a file by itself: the same figures and messages as
 // measureFile at the start of a run, the rates and the title histogram for
 // the caller's fold, the text held back with the first frame marked, and the
-// run-wide rate of measureFile left alone.
+// process-wide engine of measureFile left alone.
 TEST_F(MeasureTest, TrackMeasurementMatchesAFreshMeasureFile) {
   std::vector<unsigned char> joined = readFile(fixturePath("loud44.mp3"));
   std::vector<unsigned char> tail = readFile(fixturePath("s48_mono.mp3"));
@@ -314,16 +314,17 @@ TEST_F(MeasureTest, TrackMeasurementMatchesAFreshMeasureFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    measure_state.previous_rate = 0;
+    run_rate = 0;
     Measurement plain = measureBytes(c.bytes);
 
-    measure_state.previous_rate = 12345;  // some earlier file's rate
+    ASSERT_EQ(StartAnalysis(22050), 1);  // some earlier file's rate
+    std::unique_ptr<AnalysisState> process_before(new AnalysisState(processEngine()));
     FilePtr f = streamOf(c.bytes);
     TrackMeasurement track;
     ::testing::internal::CaptureStderr();
     measureTrack(f.get(), 0, track);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // all held back
-    EXPECT_EQ(measure_state.previous_rate, 12345u);
+    EXPECT_EQ(std::memcmp(process_before.get(), &processEngine(), sizeof(AnalysisState)), 0);
 
     EXPECT_EQ(track.error_count, plain.errors);
     EXPECT_TRUE(sameBits(track.peak, plain.peak));
@@ -367,6 +368,38 @@ TEST_F(MeasureTest, DirectTrackMeasurementWritesAtOnce) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.expected);
     EXPECT_EQ(track.messages, "");
   }
+}
+
+// The process-wide operations and measureFile share one engine: a track that
+// measureFile closes is in the album that AlbumGainSoFar() reads, and the
+// same frames fed through AnalyzeSamples() give the same title gain. The
+// run's rate carries from file to file: the second file at the same rate
+// starts silently and continues the album.
+TEST(ProcessWideLoudness, OperationsAndMeasureFileShareOneEngine) {
+  std::vector<unsigned char> bytes = readFile(fixturePath("s44_stereo.mp3"));
+  loudness_test::DecodedStream decoded = loudness_test::decodeWhole(bytes);
+  ASSERT_EQ(decoded.rate, 44100u);
+  float peak = 0, gain = 0;
+  FilePtr first = streamOf(bytes);
+  measureFile(first.get(), 0, &peak, &gain);  // sets the run's rate to 44100
+
+  ASSERT_EQ(StartAnalysis(44100), 1);
+  EXPECT_EQ(AlbumGainSoFar(), -24601.0f);
+  FilePtr second = streamOf(bytes);
+  ::testing::internal::CaptureStderr();
+  measureFile(second.get(), 0, &peak, &gain);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_NE(gain, -24601.0f);
+  EXPECT_TRUE(sameBits(AlbumGainSoFar(), gain));
+
+  for (size_t f = 0; f < decoded.left_frames.size(); ++f) {
+    const std::vector<float>& l = decoded.left_frames[f];
+    const std::vector<float>& r = decoded.right_frames[f];
+    ASSERT_EQ(AnalyzeSamples(l.data(), r.empty() ? nullptr : r.data(), l.size(), r.empty() ? 1 : 2),
+              1);
+  }
+  EXPECT_TRUE(sameBits(TitleGainAndReset(), gain));
+  EXPECT_TRUE(sameBits(AlbumGainSoFar(), gain));  // two equal tracks
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "loudness/engine_internal.h"
 #include "loudness/loudness.h"
 #include "loudness/measure_internal.h"
-#include "loudness/track_measure.h"
 #include "loudness_test_support.h"
 
 namespace {
@@ -111,10 +110,7 @@ void noteDone(void* context, TrackMeasurement& track) {
   static_cast<DoneLog*>(context)->order.push_back(&track);
 }
 
-class PairMeasureTest : public ::testing::Test {
- protected:
-  loudness_test::SavedLoudnessState saved_;
-};
+class PairMeasureTest : public ::testing::Test {};
 
 TEST_F(PairMeasureTest, EveryPairMatchesTheFilesMeasuredAlone) {
   std::vector<Input> all = inputs();
@@ -246,19 +242,17 @@ TEST_F(PairMeasureTest, FeedsMatchAnalyzePairs) {
   for (int e = 0; e < 2; ++e) {
     single[e].reset(new AnalysisState());
     joint[e].reset(new AnalysisState());
-    ASSERT_EQ(startAnalysisOn(*single[e], rates[e]), 1);
-    ASSERT_EQ(startAnalysisOn(*joint[e], rates[e]), 1);
+    ASSERT_EQ(StartAnalysis(*single[e], rates[e]), 1);
+    ASSERT_EQ(StartAnalysis(*joint[e], rates[e]), 1);
   }
-  // The single engines through analyzePairs on the thread's engine.
+  // The single engines through analyzePairs, one after the other.
   for (int e = 0; e < 2; ++e) {
-    std::memcpy(&analysis_state, single[e].get(), sizeof(AnalysisState));
     size_t pos = 0;
     for (size_t k = 0; pos < 60000; ++k) {
       size_t n = std::min(sizes[(k + e * 5) % 14], 60000 - pos);
-      ASSERT_EQ(analyzePairs(pairs[e].data() + 2 * pos, n), 1);
+      ASSERT_EQ(analyzePairs(*single[e], pairs[e].data() + 2 * pos, n), 1);
       pos += n;
     }
-    std::memcpy(single[e].get(), &analysis_state, sizeof(AnalysisState));
   }
   // The joint engines, each call opened when the last one has ended.
   PairFeed feed[2];
