@@ -194,6 +194,11 @@ void completeTrack(DecodeState& d) {
   TrackMeasurement& track = *d.track;
   track.error_count = d.error_count;
   track.peak = d.peak * kPeakScale;
+  if (d.engine == nullptr) {
+    track.histogram.assign(kHistogramBins, 0);
+    track.gain = kNoGain;
+    return;
+  }
   const uint32_t* title = d.engine->title_histogram;
   track.histogram.assign(title, title + kHistogramBins);
   track.gain = TitleGainAndReset(*d.engine);
@@ -258,10 +263,12 @@ uint64_t measureFile(FILE* stream, uint64_t byte_limit, float* peak_out, float* 
 
 void measureTrack(FILE* stream, uint64_t byte_limit, TrackMeasurement& track) {
   // The file's own engine: no rate yet, so its first frame starts it.
-  AnalysisState engine{};
+  // Without one, as without a block, nothing is decoded and the file comes
+  // out as an empty stream would.
+  EnginePtr engine = newEngine();
   DecodeState d;
   d.track = &track;
-  if (openInput(d, stream, byte_limit, engine)) decodeAlone(d);
+  if (engine && openInput(d, stream, byte_limit, *engine)) decodeAlone(d);
   completeTrack(d);
 }
 

@@ -78,7 +78,8 @@ void noteFeedEnd(DecodeState& d);
 // counted from the first byte that this measurement read, and counted.
 void reportDecodeError(DecodeState& d, const mad_stream& stream);
 
-// The track's figures and title histogram; closes the track on its engine.
+// The track's figures and title histogram; closes the track on its engine
+// (no engine: no windows, no gain).
 void completeTrack(DecodeState& d);
 
 // measureFile on an engine and a run rate of the caller's own: the

@@ -54,7 +54,7 @@ struct PairedFile {
   DecodeState d;
   MadCodec codec;
   Phase phase = Phase::kNeedInput;
-  AnalysisState engine{};  // no rate yet: the file's first frame starts it
+  EnginePtr engine = newEngine();  // no rate yet: the file's first frame starts it
 };
 
 // Decodes on to the next synthesized frame, whose call is then open on the
@@ -98,7 +98,7 @@ bool fill(PairedFile& f) {
 void finishAlone(PairedFile& f) {
   for (;;) {
     if (f.d.feed.open) {
-      finishFeed(f.engine, f.d.feed);
+      finishFeed(*f.engine, f.d.feed);
       noteFeedEnd(f.d);
     }
     if (decodeNext(f) != Step::kFrame) return;
@@ -107,10 +107,10 @@ void finishAlone(PairedFile& f) {
 
 std::unique_ptr<PairedFile> startFile(FILE* stream, uint64_t limit, TrackMeasurement& track) {
   std::unique_ptr<PairedFile> f(new (std::nothrow) PairedFile());
-  if (!f) return f;
+  if (!f || !f->engine) return nullptr;
   f->d.track = &track;
   // Without a block nothing is decoded, as in measureTrack.
-  if (!openInput(f->d, stream, limit, f->engine)) f->phase = Phase::kEnded;
+  if (!openInput(f->d, stream, limit, *f->engine)) f->phase = Phase::kEnded;
   return f;
 }
 
@@ -145,7 +145,7 @@ void measureTrackPair(FILE* first_stream, uint64_t first_limit, TrackMeasurement
       if (!b->d.limit_due) b_live = false;
       break;
     }
-    runFeeds(a->engine, a->d.feed, b->engine, b->d.feed);
+    runFeeds(*a->engine, a->d.feed, *b->engine, b->d.feed);
     noteFeedEnd(a->d);
     noteFeedEnd(b->d);
   }

@@ -14,6 +14,7 @@
 // of two. A mono stream runs through both lanes with the same input.
 
 #include <emmintrin.h>
+#include <sys/mman.h>
 
 #include <cmath>
 #include <cstring>
@@ -277,9 +278,20 @@ AnalysisState process_engine;
 
 }  // namespace
 
-void AnalysisStateDeleter::operator()(AnalysisState* engine) const { delete engine; }
+// An engine is large (its histograms and stage buffers take some 135 kB), so
+// it is mapped rather than taken from the heap: its pages go back to the
+// system when it is deleted, and a run that makes an engine per file keeps
+// no heap behind for them. Fresh pages are zero, as a new engine must be.
+EnginePtr newEngine() {
+  void* p = ::mmap(nullptr, sizeof(AnalysisState), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return EnginePtr();
+  return EnginePtr(new (p) AnalysisState);
+}
 
-EnginePtr newEngine() { return EnginePtr(new (std::nothrow) AnalysisState()); }
+void AnalysisStateDeleter::operator()(AnalysisState* engine) const {
+  ::munmap(engine, sizeof(AnalysisState));
+}
 
 float gainFromHistogram(const uint32_t* histogram) {
   uint32_t total = 0;
