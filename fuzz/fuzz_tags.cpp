@@ -14,6 +14,7 @@
 #include "base/base.h"
 #include "fuzz_support.h"
 #include "soundcheck/soundcheck.h"
+#include "tags/raw_frames.h"
 #include "tags/tags.h"
 
 namespace {
@@ -132,6 +133,37 @@ void renderAndReparse(id3_tag* tag, uint64_t old_size, const uint8_t* data, size
   if (!again) invariantBroken("render: the rendered tag does not parse");
 }
 
+// The raw-frame reader on the bytes, then the value carry on the parsed tag:
+// a tag whose values were carried renders plain into a tag that both
+// libid3tag and the raw-frame reader read again, with a frame for each
+// frame of the tag.
+void carryValues(id3_tag* tag, const uint8_t* data, size_t size) {
+  RawTag raw;
+  const bool read = readRawFrames(data, size, raw);
+  if (read && (raw.major < 2 || raw.major > 4)) invariantBroken("raw frames: bad version");
+  const std::vector<unsigned char> bytes(data, data + size);
+  std::string lost;
+  if (!carryFrameValues(tag, bytes, lost)) {
+    if (lost.empty()) invariantBroken("value carry: refused without naming a frame");
+    return;
+  }
+  TagPtr copy(id3_tag_new());
+  for (unsigned int i = 0; i < tag->nframes; ++i) id3_tag_attachframe(copy.get(), tag->frames[i]);
+  id3_tag_options(copy.get(), ~0, 0);
+  std::vector<unsigned char> rendered(id3_tag_render(copy.get(), nullptr));
+  if (!rendered.empty()) rendered.resize(id3_tag_render(copy.get(), rendered.data()));
+  while (copy->nframes > 0) id3_tag_detachframe(copy.get(), copy->frames[0]);
+  if (rendered.empty()) return;
+  TagPtr again(id3_tag_parse(rendered.data(), rendered.size()));
+  RawTag raw_again;
+  if (!again || !readRawFrames(rendered.data(), rendered.size(), raw_again)) {
+    invariantBroken("value carry: the carried tag does not read again");
+  }
+  if (raw_again.frames.size() != again->nframes) {
+    invariantBroken("value carry: the two readers see different frames");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -139,6 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   TagPtr tag(id3_tag_parse(data, size));
   if (!tag) return 0;
+  carryValues(tag.get(), data, size);
   std::vector<std::string> texts = readAllFields(tag.get());
   editTag(tag.get(), texts, data, size);
   signed long old_size = id3_tag_query(data, size);

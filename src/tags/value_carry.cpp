@@ -294,6 +294,13 @@ void keepOneDate(id3_tag* tag, unsigned old_frames) {
 // replaced.
 bool carryValues(id3_tag* tag, unsigned index, const RawFrame& raw, unsigned major) {
   id3_frame* parsed = tag->frames[index];
+  // An encrypted frame is rendered as stored; an ID3v2.4 reader needs the
+  // inflated size of one that is also compressed, which an ID3v2.3 frame
+  // states in its own way and libid3tag keeps, but renders only with the
+  // data length flag.
+  if ((parsed->flags & ID3_FRAME_FLAG_ENCRYPTION) && (parsed->flags & ID3_FRAME_FLAG_COMPRESSION)) {
+    parsed->flags |= ID3_FRAME_FLAG_DATALENGTHINDICATOR;
+  }
   if (!raw.decoded || parsed->encoded != nullptr || leftToFrameCarry(parsed, major) ||
       toolFrame(parsed)) {
     return true;

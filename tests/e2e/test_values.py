@@ -9,8 +9,8 @@ import subprocess
 import unittest
 
 from mutagen.apev2 import APEv2
-from mutagen.id3 import (APIC, CHAP, COMM, CTOC, ID3, POPM, TCON, TDRC, TIPL, TIT2, TMCL,
-                         TPE1, TXXX, TYER, UFID)
+from mutagen.id3 import (APIC, CHAP, COMM, COMR, CTOC, GEOB, ID3, POPM, TCON, TDRC, TIPL,
+                         TIT2, TMCL, TPE1, TXXX, UFID, USER, WOAR, WXXX)
 
 from common import TempDirTest, id3v1_tag, id3v2_header, read_bytes, run, write_bytes
 
@@ -50,6 +50,17 @@ def picard(tag):
     tag.add(APIC(encoding=1, mime="image/jpeg", type=4, desc="back", data=b"\xff\xd8\xff" * 50))
 
 
+def newlines(tag):
+    tag.add(WXXX(encoding=1, desc="two\nlines", url="http://example.org/"))
+    tag.add(WOAR(url="http://example.org/\nx"))
+    tag.add(APIC(encoding=0, mime="image/png", type=3, desc="a\nb", data=b"\x89PNG"))
+    tag.add(GEOB(encoding=3, mime="a/b", filename="f\ng", desc="d\ne", data=b"\x01\x02"))
+    tag.add(USER(encoding=0, lang="eng", text="terms\nmore terms"))
+    tag.add(UFID(owner="owner\nx", data=b"\x00\x01"))
+    tag.add(COMR(encoding=0, price="USD1", valid_until="20301231", contact="c", format=1,
+                 seller="s", desc="d"))
+
+
 def genres23(tag):
     tag.add(TCON(encoding=0, text=["Dance", "Classics"]))
     tag.add(TXXX(encoding=1, desc="Artists", text=["A", "B"]))
@@ -69,6 +80,8 @@ TAGS = [
     ("genres_v23", genres23, 3),
     ("txxx_lists_v23", txxx_lists, 3),
     ("chapters_v23", chapters, 3),
+    ("newlines", newlines, 4),
+    ("newlines_v23", newlines, 3),
     ("chapters_v24", chapters, 4),
 ]
 
@@ -137,6 +150,22 @@ class MultiValuedFrames(TempDirTest):
                 if "No module named" in p.stderr:
                     self.skipTest("eyeD3 (python3-eyed3) is not installed")
                 self.assertEqual(p.stdout, repr(expected) + "\n")
+
+    def test_a_value_that_cannot_be_carried_leaves_the_file_unchanged(self):
+        # An ID3v2.3 chapter whose title frame is grouped: only plain
+        # embedded frames are rewritten in ID3v2.4 form.
+        title = b"TIT2" + struct.pack(">I", 3) + b"\x00\x20" + b"\x07\0t"
+        chap = b"c1\0" + b"\0" * 16 + title
+        body = b"CHAP" + struct.pack(">I", len(chap)) + b"\0\0" + chap
+        path = self.fixture(FIXTURE, "refused.mp3")
+        write_bytes(path, id3v2_header(len(body), version=3) + body + read_bytes(path))
+        other = self.tagged("other", txxx_lists, 4)
+        before = read_bytes(path)
+        status, out, err = run([path, other])
+        self.assertEqual((status, err), (0, "WARNING: %s: the new tag would lose frames CHAP of "
+                                            "the old one; file left unchanged\n" % path))
+        self.assertEqual(read_bytes(path), before)
+        self.assertEqual(ID3(other).getall("TXXX:Latin")[0].text, ["Beth Hart", "Joe Bonamassa"])
 
     def test_year_and_date_of_an_id3v23_tag_make_one_date(self):
         cases = [  # (frames of an ID3v2.3 tag, the one TDRC afterwards)

@@ -45,6 +45,20 @@ inline std::vector<unsigned char> renderTag(id3_tag* tag, id3_length_t extra) {
   return bytes;
 }
 
+// Numbers as raw tags store them: big-endian, and synchsafe (seven bits a
+// byte, four bytes).
+inline std::string bigEndian(size_t n, int bytes) {
+  std::string out(bytes, '\0');
+  for (int i = bytes - 1; i >= 0; --i, n >>= 8) out[i] = static_cast<char>(n & 0xff);
+  return out;
+}
+
+inline std::string synchsafe(size_t n) {
+  std::string out(4, '\0');
+  for (int i = 3; i >= 0; --i, n >>= 7) out[i] = static_cast<char>(n & 0x7f);
+  return out;
+}
+
 // The iTunNORM text of a 0 dB gain and a full-scale peak, with the default
 // words 5, 6, 9 and 10.
 constexpr char kZeroDbText[] =

@@ -8,27 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "support/tag_test_support.h"
+
 namespace {
 
-struct TagDeleter {
-  void operator()(id3_tag* tag) const { id3_tag_delete(tag); }
-};
-using TagPtr = std::unique_ptr<id3_tag, TagDeleter>;
+using TagPtr = tag_test::Tag;
+using tag_test::bigEndian;
+using tag_test::synchsafe;
 
 // ---- Raw ID3v2.2 and ID3v2.3 tags, so that every frame under test comes
 // from libid3tag's parser as it would from a file.
 
-std::string bigEndian(size_t n, int bytes) {
-  std::string out(bytes, '\0');
-  for (int i = bytes - 1; i >= 0; --i, n >>= 8) out[i] = static_cast<char>(n & 0xff);
-  return out;
-}
-
-std::string synchsafe(size_t n) {
-  std::string out(4, '\0');
-  for (int i = 3; i >= 0; --i, n >>= 7) out[i] = static_cast<char>(n & 0x7f);
-  return out;
-}
 
 std::string frame22(const char* id, const std::string& body) {
   return std::string(id, 3) + bigEndian(body.size(), 3) + body;

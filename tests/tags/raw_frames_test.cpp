@@ -11,26 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "support/tag_test_support.h"
 #include "tags/value_carry.h"
 
 namespace {
 
-struct TagDeleter {
-  void operator()(id3_tag* tag) const { id3_tag_delete(tag); }
-};
-using TagPtr = std::unique_ptr<id3_tag, TagDeleter>;
-
-std::string bigEndian(size_t n, int bytes) {
-  std::string out(bytes, '\0');
-  for (int i = bytes - 1; i >= 0; --i, n >>= 8) out[i] = static_cast<char>(n & 0xff);
-  return out;
-}
-
-std::string synchsafe(size_t n) {
-  std::string out(4, '\0');
-  for (int i = 3; i >= 0; --i, n >>= 7) out[i] = static_cast<char>(n & 0x7f);
-  return out;
-}
+using TagPtr = tag_test::Tag;
+using tag_test::bigEndian;
+using tag_test::synchsafe;
 
 std::string S(const char* bytes, size_t n) { return std::string(bytes, n); }
 
@@ -254,6 +242,17 @@ TEST(ValueCarry, EmbeddedFramesThatCannotBeRewrittenAreLost) {
   std::string id, body, lost;
   EXPECT_FALSE(carriedBody(tag, id, body, lost));
   EXPECT_EQ(lost, "CHAP");
+}
+
+// libid3tag renders an encrypted frame as stored; one that an ID3v2.3 tag
+// also compressed keeps the inflated size it stated, which ID3v2.4 needs.
+TEST(ValueCarry, EncryptedCompressedFrameKeepsItsInflatedSize) {
+  const std::string stored = bigEndian(40, 4) + "\x80" + "encrypted bytes";
+  const std::string tag = tagBytes(3, frame(3, "TXXX", stored, 0x00c0));
+  std::string id, body, lost;
+  ASSERT_TRUE(carriedBody(tag, id, body, lost)) << lost;
+  EXPECT_EQ(id, "TXXX");
+  EXPECT_EQ(body, "encrypted bytes");
 }
 
 }  // namespace
