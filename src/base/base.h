@@ -2,6 +2,9 @@
 // of a run, a command line or an exit status.
 //  - handles.h: owners for C handles (stdio stream, libid3tag tag, malloc'd
 //    buffer, file descriptor, shared read-write file mapping).
+//  - signal_hold.h: holding the termination signals over a file's change.
+//  - output_streams.h: whether standard output and standard error still
+//    take writes.
 //
 // Include rule for the whole tree: a file includes headers of its own room
 // and the contract header of a room below it, never one above:
@@ -9,3 +12,5 @@
 #pragma once
 
 #include "base/handles.h"
+#include "base/output_streams.h"
+#include "base/signal_hold.h"

@@ -119,6 +119,12 @@ int analysisPass(const InputFiles& input_files, RunOptions& options, FileResults
   RunTally tally;
 
   for (size_t i = 0; i < input_files.size(); ++i) {
+    if (i > 0) {
+      if (int status = stopAfterFile(input_files[i - 1])) {
+        stopWorkers(workers);
+        return status;
+      }
+    }
     const char* path = input_files[i];
     moveHead(workers, i);
     if (options.verbose) std::printf("File: %s\n", path);
@@ -193,5 +199,5 @@ int analysisPass(const InputFiles& input_files, RunOptions& options, FileResults
     }
   }
   stopWorkers(workers);
-  return 0;
+  return input_files.empty() ? 0 : stopAfterFile(input_files.back());
 }

@@ -72,6 +72,9 @@ void startWorkers(Workers& w, const InputFiles& input_files, bool reuse, AlbumMo
   w.slots.resize(input_files.size());
   // One more with pairs, so that a single worker can always take two.
   w.window = count + kExtraInFlight + (pairing ? 1 : 0);
+  // The workers never take a termination signal: it goes to the main
+  // thread, the one that holds it while a file is changed.
+  SignalBlock block;
   for (size_t t = 0; t < count; ++t) w.threads.emplace_back(workerLoop, &w);
 }
 

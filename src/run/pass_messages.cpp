@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/base.h"
+
 const char* const kUnreadableFileMessage = "File could not be read or is empty.";
 const char* const kCannotExamineMessage = "Error while opening file for updating!";
 
@@ -18,5 +20,14 @@ void reportSameFile(const char* path, const char* first_path) {
 int failRun(const char* message) {
   std::fprintf(stderr, "%s\n", message);
   std::fflush(stdout);
+  return 1;
+}
+
+int stopAfterFile(const char* path) {
+  if (heldSignal().signal != 0) return 1;
+  const char* stream = failedStandardStream();
+  if (stream == nullptr) return 0;
+  std::fprintf(stderr, "sonorel: could not write to %s; stopped after %s; no later file was changed\n",
+               stream, path);
   return 1;
 }

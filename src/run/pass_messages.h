@@ -1,5 +1,5 @@
-// What more than one pass prints: the probe's findings, and the message that
-// ends a run.
+// What more than one pass prints: the probe's findings, and the messages
+// that end a run.
 #pragma once
 
 #include "tags/tags.h"
@@ -19,3 +19,12 @@ void reportSameFile(const char* path, const char* first_path);
 // `message` and a newline on standard error, standard output flushed; the
 // exit status of a failed run, 1.
 int failRun(const char* message);
+
+// Called after each file's turn: whether the run stops here rather than go
+// on with the next file. It stops when a termination signal was held during
+// a change (main then ends the process by that signal) or when standard
+// output or standard error no longer takes writes: then "sonorel: could not
+// write to standard output; stopped after PATH; no later file was changed"
+// (or standard error) goes to standard error. Returns 0 to go on, or the
+// exit status of the stopped run, 1.
+int stopAfterFile(const char* path);

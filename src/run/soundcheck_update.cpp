@@ -95,6 +95,8 @@ PatchResult writePatch(const char* path, const std::vector<unsigned char>& tag_b
   if (!mapping.valid()) return PatchResult::kCannotMap;
   unsigned char* bytes = mapping.data();
   if (std::memcmp(bytes, tag_bytes.data(), n) != 0) return PatchResult::kChanged;
+  // The comment's text and the CRC are one change.
+  SignalHold hold(path);
   for (uint64_t k = 0; k < n; ++k) {
     if (bytes[k] != patched[k]) bytes[k] = patched[k];
   }
@@ -254,6 +256,7 @@ bool updateSoundCheckFile(const char* path, const RunOptions& options) {
 int updateSoundCheckFiles(const InputFiles& input_files, const RunOptions& options) {
   for (const char* path : input_files) {
     if (!updateSoundCheckFile(path, options)) return failRun(kUnreadableFileMessage);
+    if (int status = stopAfterFile(path)) return status;
   }
   return 0;
 }

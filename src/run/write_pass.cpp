@@ -191,6 +191,9 @@ int writePass(const InputFiles& input_files, const FileResults& results,
               const RunOptions& options) {
   const std::vector<size_t> first = firstOccurrences(results.identities);
   for (size_t i = 0; i < input_files.size(); ++i) {
+    if (i > 0) {
+      if (int status = stopAfterFile(input_files[i - 1])) return status;
+    }
     const char* path = input_files[i];
     if (results.leftAlone(i)) continue;
     if (first[i] != i) {
@@ -279,10 +282,12 @@ int writePass(const InputFiles& input_files, const FileResults& results,
     if (options.display_only) continue;
 
     if (options.write_itunnorm) iTunesify(rendered.data(), rendered.size());
+    // The new tag and the ID3v1 erase are one change: a signal waits for both.
+    SignalHold hold(path);
     if (replaceTagInFile(path, file_length, old_size, rendered.data(), rendered.size()) &&
         shouldEraseID3v1(options, results.has_id3v1[i], results.has_id3v2[i])) {
       if (!eraseUnanchoredID3v1Tag(path, options.verbose)) return failRun(kCannotExamineMessage);
     }
   }
-  return 0;
+  return input_files.empty() ? 0 : stopAfterFile(input_files.back());
 }
