@@ -14,14 +14,13 @@ signal to arrive in the middle. The files live on /dev/shm when there is
 one, to keep the suite fast."""
 import os
 import resource
-import shutil
 import signal
 import subprocess
 import tempfile
 import time
 import unittest
 
-from common import FIXTURES, SONOREL, id3v1_tag, id3v2_header, read_bytes, synchsafe, write_bytes
+from common import FIXTURES, SONOREL, id3v1_tag, id3v2_header, read_bytes, synchsafe
 
 AUDIO = read_bytes(os.path.join(FIXTURES, "s44_stereo.mp3")) * 2048  # 50.7 MB
 NAMES = ("a.mp3", "b.mp3")
@@ -130,7 +129,7 @@ class SignalTest(unittest.TestCase):
         base = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
         self.tmp = tempfile.mkdtemp(prefix="sonorel-signals-", dir=base)
         self.paths = [os.path.join(self.tmp, name) for name in NAMES]
-        self.pristine = os.path.join(self.tmp, "pristine")
+        self.buffers = {}
 
     def tearDown(self):
         for name in os.listdir(self.tmp):
@@ -138,28 +137,32 @@ class SignalTest(unittest.TestCase):
         os.rmdir(self.tmp)
 
     def prepare(self, case):
-        """Makes the case's original file; returns the original bytes, the
-        bytes an uninterrupted run leaves, and that run's duration (the
-        shorter of two) from its start to its end."""
+        """Makes the case's original files; returns the original bytes, the
+        bytes an uninterrupted run leaves, and that run's duration from its
+        start to its end."""
         head, tail, args = CASES[case]
-        original = head + AUDIO + tail
-        write_bytes(self.pristine, original)
-        durations = []
-        for _ in range(2):
-            self.restore()
-            began = time.monotonic()
-            p = self.start(case)
-            _, err = p.communicate(timeout=120)
-            durations.append(time.monotonic() - began)
-            self.assertEqual((p.returncode, err), (0, b""), case)
+        self.original = head + AUDIO + tail
+        self.restore()
+        began = time.monotonic()
+        p = self.start(case)
+        _, err = p.communicate(timeout=120)
+        duration = time.monotonic() - began
+        self.assertEqual((p.returncode, err), (0, b""), case)
         complete = read_bytes(self.paths[0])
-        self.assertNotEqual(complete, original, case)
-        self.assertEqual(self.states(original, complete), ["complete"] * len(NAMES), case)
-        return original, complete, min(durations)
+        self.assertNotEqual(complete, self.original, case)
+        self.assertEqual(self.states(self.original, complete), ["complete"] * len(NAMES), case)
+        return self.original, complete, duration
 
     def restore(self):
+        """Every file back to the original bytes; written over the old ones,
+        which is quicker than a new file."""
         for path in self.paths:
-            shutil.copyfile(self.pristine, path)
+            fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+            try:
+                os.pwrite(fd, self.original, 0)
+                os.ftruncate(fd, len(self.original))
+            finally:
+                os.close(fd)
 
     def start(self, case, ignored=(), stdout=subprocess.DEVNULL, extra=()):
         with ChildSignals(ignored):
@@ -169,7 +172,17 @@ class SignalTest(unittest.TestCase):
     def states(self, original, complete):
         states = []
         for path in self.paths:
-            data = read_bytes(path)
+            with open(path, "rb", buffering=0) as f:
+                size = os.fstat(f.fileno()).st_size
+                if size not in (len(original), len(complete)):
+                    states.append("broken")
+                    continue
+                # One buffer per length, read into again and again: a new
+                # 50 MB object per look costs more than the comparison.
+                if size not in self.buffers:
+                    self.buffers[size] = bytearray(size)
+                data = self.buffers[size]
+                self.assertEqual(f.readinto(data), size)
             states.append("original" if data == original else
                           "complete" if data == complete else "broken")
         return states
@@ -244,7 +257,7 @@ class SignalTest(unittest.TestCase):
             if case not in prepared:
                 prepared[case] = self.prepare(case)
             original, complete, _ = prepared[case]
-            write_bytes(self.pristine, original)
+            self.original = original
             for _ in range(5):
                 self.restore()
                 p = self.start(case, ignored=(signum,) if ignored else ())
