@@ -70,21 +70,7 @@ class WriteNewTags(TempDirTest):
         self.assertEqual(data[size - 128:size], bytes(128))
         self.assertNotEqual(data[size - 129], 0)
 
-    def test_album_run_gives_every_file_the_same_album_frames(self):
-        paths = [self.fixture(n) for n in ("s44_stereo.mp3", "loud44.mp3", "silence44.mp3")]
-        status, out, err = run(["-a"] + paths)
-        self.assertEqual((status, err), (0, ""))
-        figures = printed(out)
-        for k, path in enumerate(paths):
-            values = txxx(path)
-            self.assertEqual(values["replaygain_track_gain"], figures["track_gain"][k])
-            self.assertEqual(values["replaygain_track_peak"], figures["track_peak"][k])
-            self.assertEqual(values["replaygain_album_gain"], figures["album_gain"][-1])
-            self.assertEqual(values["replaygain_album_peak"], figures["album_peak"][-1])
-        # A tag that had none of the frames ends with them in this order.
-        frames = [f.desc for f in ID3(paths[0]).getall("TXXX")]
-        self.assertEqual(frames, ["replaygain_track_gain", "replaygain_track_peak",
-                                  "replaygain_album_gain", "replaygain_album_peak"])
+    # An album run over several files: tests/e2e/test_golden.py (album_run).
 
     def test_existing_frames_survive_with_picture_and_id3v23_input(self):
         path = self.fixture("s44_stereo.mp3")
