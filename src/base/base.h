@@ -5,6 +5,7 @@
 //  - signal_hold.h: holding the termination signals over a file's change.
 //  - output_streams.h: whether standard output and standard error still
 //    take writes.
+//  - messages.h: the warning line of a file left unchanged.
 //
 // Include rule for the whole tree: a file includes headers of its own room
 // and the contract header of a room below it, never one above:
@@ -12,5 +13,6 @@
 #pragma once
 
 #include "base/handles.h"
+#include "base/messages.h"
 #include "base/output_streams.h"
 #include "base/signal_hold.h"

@@ -227,14 +227,10 @@ bool updateSoundCheckFile(const char* path, const RunOptions& options) {
       std::fprintf(stderr, "Skipping `%s': could not map file for writing\n", path);
       break;
     case PatchResult::kBusy:
-      std::fprintf(stderr,
-                   "WARNING: %s: another run kept the file locked for %d seconds; "
-                   "file left unchanged\n",
-                   path, kLockWaitSeconds);
+      warnFileUnchanged(path, "another run kept the file locked for %d seconds", kLockWaitSeconds);
       break;
     case PatchResult::kCannotLock:
-      std::fprintf(stderr, "WARNING: %s: could not be locked for updating; file left unchanged\n",
-                   path);
+      warnFileUnchanged(path, "could not be locked for updating");
       break;
     case PatchResult::kCRC:
       std::fprintf(stderr, "Skipping `%s': its tag carries a CRC that cannot be updated\n", path);
@@ -243,9 +239,7 @@ bool updateSoundCheckFile(const char* path, const RunOptions& options) {
       std::fprintf(stderr, "Skipping `%s': the patched tag would not read back\n", path);
       break;
     case PatchResult::kChanged:
-      std::fprintf(stderr,
-                   "WARNING: %s: the file changed since its tag was read; file left unchanged\n",
-                   path);
+      warnFileUnchanged(path, "the file changed since its tag was read");
       break;
   }
   return true;

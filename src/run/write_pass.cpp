@@ -131,10 +131,7 @@ bool renderTag(id3_tag* tag, uint64_t size, std::vector<unsigned char>& rendered
 }
 
 void warnLostFrames(const char* path, const std::string& lost_ids) {
-  std::fprintf(stderr,
-               "WARNING: %s: the new tag would lose frames %s of the old one; "
-               "file left unchanged\n",
-               path, lost_ids.c_str());
+  warnFileUnchanged(path, "the new tag would lose frames %s of the old one", lost_ids.c_str());
 }
 
 // An ID3v1 tag that a Lyrics3 block or an APEv2 tag before it relies on is
@@ -216,8 +213,7 @@ int writePass(const InputFiles& input_files, const FileResults& results,
         loadOldTag(path, old_size, results.has_id3v2[i], results.has_id3v1[i],
                                 options.verbose, id3v2_bytes);
     if (!tag) {
-      std::fprintf(stderr, "WARNING: %s: its tag could not be read; file left unchanged\n",
-                   path);
+      warnFileUnchanged(path, "its tag could not be read");
       continue;
     }
 
@@ -232,10 +228,7 @@ int writePass(const InputFiles& input_files, const FileResults& results,
     if (!options.clear_replaygain &&
         (results.track_gains[i] == kNoGain ||
          (options.album_mode != AlbumMode::kNone && options.album_gain == kNoGain))) {
-      std::fprintf(stderr,
-                   "WARNING: %s: too short to measure (no complete 50 ms window); "
-                   "file left unchanged\n",
-                   path);
+      warnFileUnchanged(path, "too short to measure (no complete 50 ms window)");
       continue;
     }
 
@@ -265,18 +258,13 @@ int writePass(const InputFiles& input_files, const FileResults& results,
     setRenderOptions(tag.get(), options);
     uint64_t size = 0;
     if (!paddedTagSize(tag.get(), old_size, options, size)) {
-      std::fprintf(stderr,
-                   "WARNING: %s: a tag of %s bytes is larger than an ID3v2 tag can be; "
-                   "file left unchanged\n",
-                   path, size == 0 ? "at least 2^64" : std::to_string(size).c_str());
+      warnFileUnchanged(path, "a tag of %s bytes is larger than an ID3v2 tag can be",
+                        size == 0 ? "at least 2^64" : std::to_string(size).c_str());
       continue;
     }
     std::vector<unsigned char> rendered;
     if (!renderTag(tag.get(), size, rendered)) {
-      std::fprintf(stderr,
-                   "WARNING: %s: the tag could not be rendered at %" PRIu64
-                   " bytes; file left unchanged\n",
-                   path, size);
+      warnFileUnchanged(path, "the tag could not be rendered at %" PRIu64 " bytes", size);
       continue;
     }
     if (options.display_only) continue;

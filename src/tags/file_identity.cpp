@@ -138,8 +138,7 @@ FileLock::~FileLock() {
 bool FileLock::lockAsMeasured(const char* path, const FileIdentity& measured) {
   fd_ = openWithoutWaiting(path, O_RDONLY);
   if (fd_ < 0) {
-    std::fprintf(stderr, "WARNING: %s: could not be opened for updating (%s); file left unchanged\n",
-                 path, std::strerror(errno));
+    warnFileUnchanged(path, "could not be opened for updating (%s)", std::strerror(errno));
     return false;
   }
   int error = lockExclusively(fd_);
@@ -151,22 +150,16 @@ bool FileLock::lockAsMeasured(const char* path, const FileIdentity& measured) {
     error = fd_ < 0 ? errno : lockExclusively(fd_);
   }
   if (error == EWOULDBLOCK) {
-    std::fprintf(stderr,
-                 "WARNING: %s: another run kept the file locked for %d seconds; "
-                 "file left unchanged\n",
-                 path, kLockWaitSeconds);
+    warnFileUnchanged(path, "another run kept the file locked for %d seconds", kLockWaitSeconds);
     return false;
   }
   if (error != 0) {
-    std::fprintf(stderr, "WARNING: %s: could not be locked for updating (%s); file left unchanged\n",
-                 path, std::strerror(error));
+    warnFileUnchanged(path, "could not be locked for updating (%s)", std::strerror(error));
     return false;
   }
   identity_ = identifyOpenFile(fd_);
   if (!sameState(identity_, measured)) {
-    std::fprintf(stderr,
-                 "WARNING: %s: the file changed since it was measured; file left unchanged\n",
-                 path);
+    warnFileUnchanged(path, "the file changed since it was measured");
     return false;
   }
   return true;

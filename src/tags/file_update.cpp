@@ -54,8 +54,7 @@ constexpr uint64_t kMaxFileLength =
         : static_cast<uint64_t>(std::numeric_limits<size_t>::max());
 
 void reportUnchanged(const char* path, const char* what, int error) {
-  std::fprintf(stderr, "WARNING: %s: %s (%s); file left unchanged\n", path, what,
-               std::strerror(error));
+  warnFileUnchanged(path, "%s (%s)", what, std::strerror(error));
 }
 
 // Opens the file with `flags`; an invalid descriptor (and a message) when
@@ -75,13 +74,12 @@ bool isAsExamined(int fd, const char* path, uint64_t length) {
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
-    std::fprintf(stderr, "WARNING: %s: not a regular file; file left unchanged\n", path);
+    warnFileUnchanged(path, "not a regular file");
     return false;
   }
   if (static_cast<uint64_t>(st.st_size) != length) {
-    std::fprintf(stderr,
-                 "WARNING: %s: is now %jd bytes long instead of %" PRIu64 "; file left unchanged\n",
-                 path, static_cast<intmax_t>(st.st_size), length);
+    warnFileUnchanged(path, "is now %jd bytes long instead of %" PRIu64,
+                      static_cast<intmax_t>(st.st_size), length);
     return false;
   }
   return true;
@@ -237,20 +235,16 @@ bool replaceTagInFile(const char* path, uint64_t file_length, uint64_t old_tag_s
   const uint64_t S = old_tag_size;
   const uint64_t N = tag_size;
   if (L == 0) {
-    std::fprintf(stderr, "WARNING: %s: the file is empty; file left unchanged\n", path);
+    warnFileUnchanged(path, "the file is empty");
     return false;
   }
   if (S > L) {
-    std::fprintf(stderr,
-                 "WARNING: %s: its tag claims %" PRIu64 " bytes but the file holds only %" PRIu64
-                 "; file left unchanged\n",
-                 path, S, L);
+    warnFileUnchanged(path, "its tag claims %" PRIu64 " bytes but the file holds only %" PRIu64, S,
+                      L);
     return false;
   }
   if (L > kMaxFileLength || (N > S && N - S > kMaxFileLength - L)) {
-    std::fprintf(stderr,
-                 "WARNING: %s: the new tag would make the file too long; file left unchanged\n",
-                 path);
+    warnFileUnchanged(path, "the new tag would make the file too long");
     return false;
   }
   if (N == S) return writeOverTag(path, L, tag, N);
@@ -270,8 +264,7 @@ bool eraseID3v1Tag(const char* path) {
     ends_with_tag = fd.valid() && hasMagicAt(fd.get(), length - kID3v1Size, "TAG");
   }
   if (!ends_with_tag) {
-    std::fprintf(stderr, "WARNING: %s: does not end with an ID3v1 tag; file left unchanged\n",
-                 path);
+    warnFileUnchanged(path, "does not end with an ID3v1 tag");
     return true;
   }
   if (::truncate(path, static_cast<off_t>(length - kID3v1Size)) != 0) {
@@ -287,10 +280,8 @@ bool stripTagsFromFile(const char* path, uint64_t file_length, uint64_t id3v2_si
   const bool has_v1 = has_id3v1;
   const bool has_v2 = S > 0;
   if (S > L || (has_v1 && L - S < kID3v1Size)) {
-    std::fprintf(stderr,
-                 "WARNING: %s: its tags claim %" PRIu64 " bytes but the file holds only %" PRIu64
-                 "; file left unchanged\n",
-                 path, S + (has_v1 ? kID3v1Size : 0), L);
+    warnFileUnchanged(path, "its tags claim %" PRIu64 " bytes but the file holds only %" PRIu64,
+                      S + (has_v1 ? kID3v1Size : 0), L);
     return false;
   }
   const uint64_t cut = S + (has_v1 ? kID3v1Size : 0);
@@ -300,10 +291,7 @@ bool stripTagsFromFile(const char* path, uint64_t file_length, uint64_t id3v2_si
   // The tags found when the run began must still be where they were.
   if ((has_v2 && !hasMagicAt(fd.get(), 0, "ID3")) ||
       (has_v1 && !hasMagicAt(fd.get(), L - kID3v1Size, "TAG"))) {
-    std::fprintf(stderr,
-                 "WARNING: %s: its tags are no longer where they were found; "
-                 "file left unchanged\n",
-                 path);
+    warnFileUnchanged(path, "its tags are no longer where they were found");
     return false;
   }
   return moveDownAndCut(fd.get(), path, L, S, nullptr, 0, L - cut);
