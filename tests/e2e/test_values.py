@@ -63,6 +63,7 @@ def newlines(tag):
 
 def genres23(tag):
     tag.add(TCON(encoding=0, text=["Dance", "Classics"]))
+    tag.add(TPE1(encoding=1, text=["Ünï", "Other"]))
     tag.add(TXXX(encoding=1, desc="Artists", text=["A", "B"]))
 
 
@@ -125,12 +126,16 @@ class MultiValuedFrames(TempDirTest):
         tag.add(TIT2(encoding=3, text=["t"]))
         tag.add(TXXX(encoding=0, desc="replaygain_track_gain", text=["+1.50 dB", "junk"]))
         tag.add(TXXX(encoding=0, desc="replaygain_track_peak", text=["0.500000"]))
+        tag.add(COMM(encoding=0, lang="eng", desc="iTunNORM", text=[" 00000000" * 10 + " "]))
         tag.save(path)
+        self.assertEqual(run(["-d", "-i", path])[:2],
+                         (0, "Would update Sound Check to gain of 1.5dB and peak of 16384\n"))
         self.assertEqual(run(["-f", path])[:2], (0, "Re-using existing ReplayGain values\n"))
         gains = ID3(path).getall("TXXX:replaygain_track_gain")
         self.assertEqual([g.text for g in gains], [["+1.50 dB"]])
         self.assertEqual(run(["-c", path])[0], 0)
         self.assertEqual(ID3(path).getall("TXXX"), [])
+        self.assertEqual(ID3(path).getall("TIT2")[0].text, ["t"])
 
     def test_another_reader_sees_the_values(self):
         script = ("import sys, eyed3\n"
