@@ -70,16 +70,61 @@ Bytes renderedBody(id3_frame* frame) {
   return Bytes(rendered.begin() + 20, rendered.begin() + 20 + size);
 }
 
-// Whether `old_body` is `rendered` with one more terminator at the end: the
-// final NUL that libid3tag leaves out of a string it renders last.
-bool onlyTerminatorDropped(const Bytes& old_body, const Bytes& rendered, int encoding) {
-  const size_t width = encoding == 1 || encoding == 2 ? 2 : 1;
-  if (old_body.size() != rendered.size() + width) return false;
-  if (!std::equal(rendered.begin(), rendered.end(), old_body.begin())) return false;
-  for (size_t k = rendered.size(); k < old_body.size(); ++k) {
-    if (old_body[k] != 0) return false;
+size_t terminatorWidth(int encoding) { return encoding == 1 || encoding == 2 ? 2 : 1; }
+
+bool allZero(const Bytes& body, size_t from) {
+  for (size_t k = from; k < body.size(); ++k) {
+    if (body[k] != 0) return false;
   }
   return true;
+}
+
+// Past the terminator of the string that starts at `at`, or the end of the
+// body when the string runs to it.
+size_t stringEnd(const Bytes& body, size_t at, size_t width) {
+  for (; at + width <= body.size(); at += width) {
+    if (body[at] == 0 && (width == 1 || body[at + 1] == 0)) return at + width;
+  }
+  return body.size();
+}
+
+// Whether `old_body` is `rendered` with one more terminator at the end: the
+// final NUL that libid3tag leaves out of a string it renders last. Readers
+// take a final terminator as the end of the last value, so the values stay
+// the same, unless the rendered body itself ends in a terminator (an empty
+// last value, which the terminator kept).
+bool onlyTerminatorDropped(const Bytes& old_body, const Bytes& rendered, int encoding) {
+  const size_t width = terminatorWidth(encoding);
+  if (old_body.size() != rendered.size() + width) return false;
+  if (!std::equal(rendered.begin(), rendered.end(), old_body.begin())) return false;
+  if (!allZero(old_body, rendered.size())) return false;
+  return !(rendered.size() >= width && allZero(rendered, rendered.size() - width));
+}
+
+// An ID3v2.2/2.3 frame whose last field is a list of strings, cut after its
+// last value: zero bytes after it are padding to readers of those versions,
+// while in an ID3v2.4 tag each would be one more, empty, value.
+Bytes withoutOldPadding(const id3_frame* parsed, const Bytes& body, unsigned major) {
+  const int encoding = textEncoding(parsed);
+  if (major >= 4 || encoding < 0 || encoding > 3 || body.empty()) return body;
+  const id3_field* list = id3_frame_field(parsed, 1);
+  size_t at = 0;  // where the first string read begins
+  if (std::strcmp(parsed->id, "TXXX") == 0) {
+    at = 1;  // the description, then the values
+  } else if (std::strcmp(parsed->id, "COMM") == 0) {
+    at = 4;
+  } else if (parsed->id[0] == 'T' && list != nullptr &&
+             id3_field_type(list) == ID3_FIELD_TYPE_STRINGLIST) {
+    at = 1;
+  } else {
+    return body;
+  }
+  const size_t width = terminatorWidth(encoding);
+  if (at >= body.size()) return body;
+  for (at = stringEnd(body, at, width); at < body.size(); at = stringEnd(body, at, width)) {
+    if (allZero(body, at)) return Bytes(body.begin(), body.begin() + at);
+  }
+  return body;
 }
 
 // A frame with the id, status flags, group and description of `model` whose
@@ -100,35 +145,40 @@ id3_frame* rawBodyFrame(const id3_frame* model, const Bytes& body) {
 
 // ---- ID3v2.2/2.3 TCON with several values.
 
-// The values of a text-frame body (after its encoding byte), split at the
-// terminators; a final terminator ends the list without adding an empty value.
+// The values of a text-frame body (after its encoding byte), each without
+// its terminator; a final terminator ends the last value.
 std::vector<Bytes> textValues(const Bytes& body, int encoding) {
-  const size_t width = encoding == 1 || encoding == 2 ? 2 : 1;
-  std::vector<Bytes> values(1);
-  size_t at = 1;
-  while (at < body.size()) {
-    const bool terminator = at + width <= body.size() &&
-                            (width == 1 ? body[at] == 0 : body[at] == 0 && body[at + 1] == 0);
-    if (terminator) {
-      at += width;
-      if (at < body.size()) values.emplace_back();
-      continue;
-    }
-    const size_t n = std::min(width, body.size() - at);
-    values.back().insert(values.back().end(), body.begin() + at, body.begin() + at + n);
-    at += n;
+  const size_t width = terminatorWidth(encoding);
+  std::vector<Bytes> values;
+  for (size_t at = 1; at < body.size();) {
+    const size_t end = stringEnd(body, at, width);
+    const bool terminated = end - at >= width && (end - at) % width == 0 &&
+                            body[end - width] == 0 && body[end - 1] == 0;
+    values.emplace_back(body.begin() + at, body.begin() + (terminated ? end - width : end));
+    at = end;
   }
   return values;
 }
 
+// Whether a TCON value begins with "(", a reference to a genre number that
+// libid3tag turns into a value of its own.
+bool genreReference(const Bytes& value, int encoding) {
+  if (encoding == 0 || encoding == 3) return !value.empty() && value[0] == '(';
+  if (value.size() >= 4 && value[0] == 0xff && value[1] == 0xfe) {
+    return value[2] == '(' && value[3] == 0;
+  }
+  if (value.size() >= 4 && value[0] == 0xfe && value[1] == 0xff) {
+    return value[2] == 0 && value[3] == '(';
+  }
+  return value.size() >= 2 && value[0] == 0 && value[1] == '(';  // big-endian
+}
+
 using Ucs4 = std::vector<id3_ucs4_t>;
 
-// The strings libid3tag makes of one ID3v2.3 TCON value.
-bool translatedGenres(int encoding, const Bytes& value, std::vector<Ucs4>& genres) {
-  if (value.empty()) {
-    genres.emplace_back();
-    return true;
-  }
+// The strings libid3tag makes of one ID3v2.3 TCON value, rendered in the
+// frame's encoding and joined by terminators; false when libid3tag does not
+// read the value.
+bool translatedGenres(int encoding, const Bytes& value, Bytes& rendered) {
   const size_t frame_size = 1 + value.size();
   Bytes tag = {'I', 'D', '3', 3, 0, 0};
   const size_t tag_body = 10 + frame_size;
@@ -141,48 +191,33 @@ bool translatedGenres(int encoding, const Bytes& value, std::vector<Ucs4>& genre
   TagPtr parsed(id3_tag_parse(tag.data(), tag.size()));
   if (!parsed || parsed->nframes != 1) return false;
   const id3_field* strings = id3_frame_field(parsed->frames[0], 1);
-  if (strings == nullptr || id3_field_type(strings) != ID3_FIELD_TYPE_STRINGLIST) return false;
-  for (unsigned k = 0; k < id3_field_getnstrings(strings); ++k) {
-    Ucs4 genre;
-    for (const id3_ucs4_t* s = id3_field_getstrings(strings, k); s && *s; ++s) genre.push_back(*s);
-    genres.push_back(genre);
+  if (strings == nullptr || id3_field_type(strings) != ID3_FIELD_TYPE_STRINGLIST ||
+      id3_field_getnstrings(strings) == 0) {
+    return false;
   }
+  rendered = renderedBody(parsed->frames[0]);
+  if (rendered.empty()) return false;
+  rendered.erase(rendered.begin());  // the encoding byte
   return true;
 }
 
-// A TCON frame with every value of the old body, each translated; null when
-// libid3tag's own frame already holds them all.
-id3_frame* fullGenreFrame(const id3_frame* parsed, const Bytes& body, bool& failed) {
-  failed = false;
+// The body of a TCON with every value of the old body: a genre reference
+// as libid3tag translates it ("(3)Dance" becomes "3" and "Dance"), any
+// other value as it stands. False when a value cannot be read.
+bool fullGenreBody(const id3_frame* parsed, const Bytes& body, Bytes& out) {
   const int encoding = textEncoding(parsed);
-  if (body.empty() || encoding < 0 || encoding > 3 || body[0] != encoding) return nullptr;
-  const std::vector<Bytes> values = textValues(body, encoding);
-  if (values.size() < 2) return nullptr;
-  std::vector<Ucs4> genres;
-  for (const Bytes& value : values) {
-    if (!translatedGenres(encoding, value, genres)) {
-      failed = true;
-      return nullptr;
-    }
+  if (body.empty() || encoding < 0 || encoding > 3 || body[0] != encoding) return false;
+  const Bytes terminator(terminatorWidth(encoding), 0);
+  out.assign(1, body[0]);
+  bool first = true;
+  for (const Bytes& value : textValues(body, encoding)) {
+    if (!first) out.insert(out.end(), terminator.begin(), terminator.end());
+    first = false;
+    Bytes piece = value;
+    if (genreReference(value, encoding) && !translatedGenres(encoding, value, piece)) return false;
+    out.insert(out.end(), piece.begin(), piece.end());
   }
-  std::vector<id3_ucs4_t*> pointers;
-  for (Ucs4& genre : genres) {
-    genre.push_back(0);
-    pointers.push_back(genre.data());
-  }
-  id3_frame* frame = id3_frame_new("TCON");
-  if (frame == nullptr ||
-      id3_field_settextencoding(id3_frame_field(frame, 0),
-                                static_cast<id3_field_textencoding>(encoding)) != 0 ||
-      id3_field_setstrings(id3_frame_field(frame, 1), static_cast<unsigned>(pointers.size()),
-                           pointers.data()) != 0) {
-    if (frame != nullptr) id3_frame_delete(frame);
-    failed = true;
-    return nullptr;
-  }
-  frame->flags = parsed->flags;
-  frame->group_id = parsed->group_id;
-  return frame;
+  return true;
 }
 
 // ---- ID3v2.3 chapters: the frames embedded in a CHAP or CTOC body.
@@ -305,13 +340,11 @@ bool carryValues(id3_tag* tag, unsigned index, const RawFrame& raw, unsigned maj
       toolFrame(parsed)) {
     return true;
   }
+  Bytes body = withoutOldPadding(parsed, raw.body, major);
   if (major < 4 && std::strcmp(parsed->id, "TCON") == 0) {
-    bool failed = false;
-    id3_frame* genres = fullGenreFrame(parsed, raw.body, failed);
-    if (failed) return false;
-    return genres == nullptr || replaceFrameAt(tag, index, genres);
+    const Bytes old_body = body;
+    if (!fullGenreBody(parsed, old_body, body)) return false;
   }
-  Bytes body = raw.body;
   if (major == 3 && (raw.id == "CHAP" || raw.id == "CTOC")) {
     if (!id3v24Chapter(raw.id, raw.body, body)) return false;
   }

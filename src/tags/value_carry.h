@@ -21,11 +21,15 @@
 //  - as its raw body (unsynchronisation, compression and the data length
 //    undone; a binary field in a frame of the same id, status flags and
 //    group), so that it renders exactly as the old tag held it;
-//  - an ID3v2.2/2.3 TCON with several values: every value, each read the
-//    way libid3tag reads one ("(3)Dance" becomes "3" and "Dance");
+//  - an ID3v2.2/2.3 TCON with several values: every value as it stands,
+//    but a genre reference as libid3tag translates one ("(3)Dance" becomes
+//    "3" and "Dance");
+//  - an ID3v2.2/2.3 frame whose last field is a list of strings, cut after
+//    its last value (zero bytes after it are padding to readers of those
+//    versions, but empty values in an ID3v2.4 tag);
 //  - an ID3v2.3 CHAP or CTOC: its embedded frames with ID3v2.4 headers.
-// A frame differs from the old one only by a dropped final terminator is
-// left as libid3tag has it. The frames this tool rewrites are left as
+// A frame that differs from the old one only by a dropped final terminator
+// after a non-empty last value is left as libid3tag has it. The frames this tool rewrites are left as
 // libid3tag parsed them (their first value): the ReplayGain TXXX frames and
 // the iTunNORM comment. In an ID3v2.3 tag with both a TDRC frame and the
 // year that libid3tag turns into a second TDRC, one TDRC stays, the fuller
