@@ -78,3 +78,6 @@ void finishFeed(AnalysisState& s, PairFeed& feed);
 // least one of them has ended. Each engine's figures are exactly those of
 // finishFeed.
 void runFeeds(AnalysisState& a, PairFeed& fa, AnalysisState& b, PairFeed& fb);
+// The same for four open calls of four different engines: in the lanes of
+// one AVX2 register when the processor has it, otherwise as two pairs.
+void runFourFeeds(AnalysisState* const engines[4], PairFeed* const feeds[4]);

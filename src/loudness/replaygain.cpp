@@ -21,6 +21,7 @@
 #include <new>
 
 #include "loudness/engine_internal.h"
+#include "loudness/filter_lanes.h"
 #include "loudness/loudness.h"
 
 // One row per rate index; the shortest decimals of the single-precision
@@ -420,3 +421,32 @@ float TitleGainAndReset() { return TitleGainAndReset(process_engine); }
 float AlbumGainSoFar() { return AlbumGainSoFar(process_engine); }
 
 AnalysisState& processEngine() { return process_engine; }
+
+void runFourFeeds(AnalysisState* const engines[4], PairFeed* const feeds[4]) {
+  const bool avx2 = avx2FilterInUse();
+  for (;;) {
+    for (int f = 0; f < 4; ++f) {
+      if (!feeds[f]->open) return;
+    }
+    const float* x[4];
+    size_t n = static_cast<size_t>(-1);
+    for (int f = 0; f < 4; ++f) {
+      size_t run = nextRun(*engines[f], *feeds[f], &x[f]);
+      if (run < n) n = run;
+    }
+    if (avx2) {
+      LaneRun runs[4];
+      for (int f = 0; f < 4; ++f) {
+        AnalysisState& s = *engines[f];
+        runs[f] = LaneRun{x[f], s.stage1[kFilterHistory + s.window_fill],
+                          s.stage2[kFilterHistory + s.window_fill], &s.left_sum, &s.right_sum,
+                          s.rate_index};
+      }
+      filterFourAvx2(runs, n);
+    } else {
+      filterTwo(*engines[0], x[0], *engines[1], x[1], n);
+      filterTwo(*engines[2], x[2], *engines[3], x[3], n);
+    }
+    for (int f = 0; f < 4; ++f) advanceFeed(*engines[f], *feeds[f], n);
+  }
+}

@@ -1,7 +1,7 @@
 """The committed MP3 fixtures and demo samples are the ones their script
 makes: each matches its line in tests/fixtures/SHA256SUMS, every MP3 file of
 those folders is listed, and tests/fixtures/make_fixtures.sh rebuilds them
-byte for byte (needs Debian's lame)."""
+byte for byte (needs Debian's lame and ffmpeg)."""
 import glob
 import hashlib
 import os
@@ -42,6 +42,7 @@ class Fixtures(TempDirTest):
                 self.assertEqual(sha256(os.path.join(TOP, name)), digest)
 
     @unittest.skipUnless(shutil.which("lame"), "lame is not installed (Debian package lame)")
+    @unittest.skipUnless(shutil.which("ffmpeg"), "ffmpeg is not installed (Debian package ffmpeg)")
     def test_make_fixtures_rebuilds_them_byte_for_byte(self):
         fixtures, samples = self.path("fixtures"), self.path("samples")
         os.mkdir(fixtures)

@@ -1,0 +1,173 @@
+// Four engines' filters in the lanes of 256-bit AVX2 registers: lanes 2f and
+// 2f + 1 carry engine f's left and right channel. The products and the
+// p - q differences are formed for all eight lanes in one single-precision
+// register; the running sums need double precision, so each is two 256-bit
+// double registers (engines 0 and 1, engines 2 and 3). Per lane this is
+// the scalar formula operation by operation: t = b0*x[n] widened, then for
+// k = 1..N in order t += (b_k*x[n-k] - a_k*y[n-k]) widened, y[n] = t
+// rounded to single. No fused multiply-add is used (the function is built
+// for AVX2 alone, not FMA) and the rounding mode is the one SSE2 uses.
+//
+// The four engines' samples lie in four places, so a block of them is first
+// gathered into one interleaved scratch row per sample (the input and both
+// stages, with their histories), filtered there with whole-register loads,
+// and the outputs are then put back into each engine's stage buffers, where
+// the rest of the engine expects them.
+
+#include "loudness/filter_lanes.h"
+
+#include <immintrin.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "loudness/engine_internal.h"
+
+namespace {
+
+constexpr int kYuleOrder = 10;
+constexpr size_t kHistory = 10;   // input and stage-1 history read by stage 1
+constexpr size_t kStage2History = 2;
+constexpr size_t kBlock = 128;    // samples per engine gathered at a time
+constexpr size_t kLanes = 8;      // floats in one scratch row: four engines' pairs
+
+bool processorHasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+
+const bool kProcessorHasAvx2 = processorHasAvx2();
+std::atomic<bool> avx2_allowed{true};
+
+#define SONOREL_AVX2 __attribute__((target("avx2")))
+
+// b*x - a*y in single precision, widened and added to the two sums.
+SONOREL_AVX2 inline void addTerm(__m256d& lo, __m256d& hi, __m256 b, __m256 x, __m256 a,
+                                 __m256 y) {
+  __m256 d = _mm256_sub_ps(_mm256_mul_ps(b, x), _mm256_mul_ps(a, y));
+  lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(d)));
+  hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(d, 1)));
+}
+
+// b*x widened: the first value of a sum.
+SONOREL_AVX2 inline void firstTerm(__m256d& lo, __m256d& hi, __m256 b, __m256 x) {
+  __m256 p = _mm256_mul_ps(b, x);
+  lo = _mm256_cvtps_pd(_mm256_castps256_ps128(p));
+  hi = _mm256_cvtps_pd(_mm256_extractf128_ps(p, 1));
+}
+
+SONOREL_AVX2 inline __m256 roundToSingle(__m256d lo, __m256d hi) {
+  return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
+}
+
+// A coefficient per engine, twice (left and right lane).
+SONOREL_AVX2 inline __m256 perLane(const float c[4]) {
+  return _mm256_setr_ps(c[0], c[0], c[1], c[1], c[2], c[2], c[3], c[3]);
+}
+
+}  // namespace
+
+bool avx2FilterInUse() { return kProcessorHasAvx2 && avx2_allowed.load(std::memory_order_relaxed); }
+
+void useAvx2Filter(bool allowed) { avx2_allowed.store(allowed, std::memory_order_relaxed); }
+
+SONOREL_AVX2 void filterFourAvx2(const LaneRun runs[4], size_t n) {
+  __m256 b1[kYuleOrder + 1], a1[kYuleOrder + 1];
+  for (int k = 0; k <= kYuleOrder; ++k) {
+    float b[4], a[4];
+    for (int f = 0; f < 4; ++f) {
+      b[f] = yule_b[runs[f].rate_index][k];
+      a[f] = yule_a[runs[f].rate_index][k];
+    }
+    b1[k] = perLane(b);
+    a1[k] = perLane(a);
+  }
+  __m256 b2[3], a2[3];
+  for (int k = 0; k < 3; ++k) {
+    float b[4], a[4];
+    for (int f = 0; f < 4; ++f) {
+      b[f] = butterworth_b[runs[f].rate_index][k];
+      a[f] = butterworth_a[runs[f].rate_index][k];
+    }
+    b2[k] = perLane(b);
+    a2[k] = perLane(a);
+  }
+
+  // Scratch rows: history first, then the block.
+  alignas(32) float xs[kHistory + kBlock][kLanes];
+  alignas(32) float ys[kHistory + kBlock][kLanes];
+  alignas(32) float zs[kStage2History + kBlock][kLanes];
+  for (int f = 0; f < 4; ++f) {
+    const LaneRun& r = runs[f];
+    for (size_t j = 0; j < kHistory; ++j) {
+      std::memcpy(&xs[j][2 * f], r.x - 2 * (kHistory - j), 2 * sizeof(float));
+      std::memcpy(&ys[j][2 * f], r.y - 2 * (kHistory - j), 2 * sizeof(float));
+    }
+    for (size_t j = 0; j < kStage2History; ++j) {
+      std::memcpy(&zs[j][2 * f], r.z - 2 * (kStage2History - j), 2 * sizeof(float));
+    }
+  }
+  __m256d sum_lo = _mm256_setr_pd(*runs[0].left_sum, *runs[0].right_sum, *runs[1].left_sum,
+                                  *runs[1].right_sum);
+  __m256d sum_hi = _mm256_setr_pd(*runs[2].left_sum, *runs[2].right_sum, *runs[3].left_sum,
+                                  *runs[3].right_sum);
+  __m256 y_prev = _mm256_load_ps(ys[kHistory - 1]);
+  __m256 z_prev = _mm256_load_ps(zs[kStage2History - 1]);
+
+  for (size_t done = 0; done < n;) {
+    size_t count = n - done < kBlock ? n - done : kBlock;
+    for (int f = 0; f < 4; ++f) {
+      const float* x = runs[f].x + 2 * done;
+      for (size_t i = 0; i < count; ++i) std::memcpy(&xs[kHistory + i][2 * f], x + 2 * i, 8);
+    }
+
+    for (size_t i = 0; i < count; ++i) {
+      const size_t at = kHistory + i;
+      __m256d lo, hi;
+      firstTerm(lo, hi, b1[0], _mm256_load_ps(xs[at]));
+      addTerm(lo, hi, b1[1], _mm256_load_ps(xs[at - 1]), a1[1], y_prev);
+      for (int k = 2; k <= kYuleOrder; ++k) {
+        addTerm(lo, hi, b1[k], _mm256_load_ps(xs[at - k]), a1[k], _mm256_load_ps(ys[at - k]));
+      }
+      __m256 y_now = roundToSingle(lo, hi);
+      _mm256_store_ps(ys[at], y_now);
+
+      const size_t zat = kStage2History + i;
+      firstTerm(lo, hi, b2[0], y_now);
+      addTerm(lo, hi, b2[1], y_prev, a2[1], z_prev);
+      addTerm(lo, hi, b2[2], _mm256_load_ps(ys[at - 2]), a2[2], _mm256_load_ps(zs[zat - 2]));
+      __m256 z_now = roundToSingle(lo, hi);
+      _mm256_store_ps(zs[zat], z_now);
+
+      // The square in single precision, added in double.
+      __m256 sq = _mm256_mul_ps(z_now, z_now);
+      sum_lo = _mm256_add_pd(sum_lo, _mm256_cvtps_pd(_mm256_castps256_ps128(sq)));
+      sum_hi = _mm256_add_pd(sum_hi, _mm256_cvtps_pd(_mm256_extractf128_ps(sq, 1)));
+      y_prev = y_now;
+      z_prev = z_now;
+    }
+
+    for (int f = 0; f < 4; ++f) {
+      float* y = runs[f].y + 2 * done;
+      float* z = runs[f].z + 2 * done;
+      for (size_t i = 0; i < count; ++i) {
+        std::memcpy(y + 2 * i, &ys[kHistory + i][2 * f], 8);
+        std::memcpy(z + 2 * i, &zs[kStage2History + i][2 * f], 8);
+      }
+    }
+    // The block's last rows are the next block's history (with fewer than
+    // ten new rows, part of the old history stays in front of them).
+    std::memmove(xs, xs + count, sizeof xs[0] * kHistory);
+    std::memmove(ys, ys + count, sizeof ys[0] * kHistory);
+    std::memmove(zs, zs + count, sizeof zs[0] * kStage2History);
+    done += count;
+  }
+
+  alignas(32) double sums[8];
+  _mm256_store_pd(sums, sum_lo);
+  _mm256_store_pd(sums + 4, sum_hi);
+  for (int f = 0; f < 4; ++f) {
+    *runs[f].left_sum = sums[2 * f];
+    *runs[f].right_sum = sums[2 * f + 1];
+  }
+}

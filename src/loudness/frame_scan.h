@@ -1,0 +1,99 @@
+// Decoding one MP3 stream in pieces that come out bit for bit as the
+// driver's one-piece decode.
+//
+// libmad carries only finite state from frame to frame: the Layer III bit
+// reservoir, the previous granule's IMDCT overlap and the synthesis
+// filter's history. A piece decoded by a decoder of its own, started K
+// frames before its first frame (the warm-up, whose output is dropped), so
+// reproduces every sample and every decoding error from that frame on, as
+// long as it sees the input exactly as the driver's decoder saw it: the same
+// 16384-byte blocks. A header-only scan over the driver's block layout finds
+// every frame position and every header-level error first; the cut rule
+// below takes K from the headers and main_data_begin.
+//
+// Where a rule cannot be applied the stream is not cut there (or not at
+// all), and is decoded in one piece as before.
+#pragma once
+
+#include <mad.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// One frame that the driver's decoder meets, by its header.
+struct ScannedFrame {
+  uint64_t offset = 0;           // from the first byte the measurement reads
+  uint32_t length = 0;           // bytes up to the next frame
+  uint32_t fill = 0;             // index of the block in which the decoder met it
+  uint16_t main_data_begin = 0;  // Layer III: bytes of reservoir it reaches back
+  uint16_t overhead = 0;         // Layer III: header, CRC and side information bytes
+  uint8_t layer = 0;             // 1, 2 or 3
+  bool lsf = false;              // MPEG-2 or MPEG-2.5 (one granule per frame)
+  bool mono = false;             // one channel
+};
+
+// One fill of the driver's block: stream positions [origin, end).
+struct ScannedFill {
+  uint64_t origin = 0;
+  uint64_t end = 0;
+};
+
+struct FrameScan {
+  std::vector<ScannedFrame> frames;
+  std::vector<ScannedFill> fills;
+  // Stream positions of the header-level errors the decoder reports.
+  std::vector<uint64_t> header_errors;
+  uint64_t bytes = 0;  // bytes the driver reads in all
+  // Index of the last two-channel frame, or frames.size() if there is none.
+  size_t last_stereo = 0;
+  // The scan could not follow the stream (no memory); nothing may be cut.
+  bool failed = false;
+};
+
+// Reads the stream from its position as the driver does (16384-byte
+// blocks, `byte_limit` as the driver takes it, no guard bytes) and decodes
+// headers only.
+FrameScan scanFrames(FILE* stream, uint64_t byte_limit);
+
+// The warm-up frames a piece that starts at frame `cut` needs, or kNoCut
+// when the stream may not be cut there:
+//   MPEG-1 Layer III: 1 + the frames the reservoir of frame cut - 1 reaches
+//   into; MPEG-2 and 2.5 Layer III (one granule per frame): 2 + the frames
+//   the reservoir of frame cut - 2 reaches into; Layer II: 1. Layer I,
+//   a change of layer, version or channel count inside the warm-up, a
+//   header-level error between the warm-up's first frame and the cut, or a
+//   warm-up that would begin before the first frame: no cut. Nor is a
+//   one-channel frame followed anywhere by a two-channel one cut: the second
+//   channel's state then comes from the last two-channel frame before it,
+//   which may lie any distance back.
+constexpr size_t kNoCut = static_cast<size_t>(-1);
+size_t warmUpFrames(const FrameScan& scan, size_t cut);
+
+// Cut points about `frames_per_piece` frames apart, each moved on to the
+// next frame where warmUpFrames allows a cut. Frame 0 is not among them:
+// the first piece starts at the start of the stream.
+std::vector<size_t> planCuts(const FrameScan& scan, size_t frames_per_piece);
+
+// What a piece's decoder reports, in stream order.
+struct PieceEvents {
+  virtual ~PieceEvents() = default;
+  // A decoded frame starting at stream position `offset`, synthesized.
+  virtual void frame(uint64_t offset, const mad_pcm& pcm) = 0;
+  // A recoverable decoding error at stream position `offset`: the driver's
+  // error line for it, newline included.
+  virtual void error(uint64_t offset, const std::string& line) = 0;
+};
+
+// Decodes the frames [scan.frames[cut], scan.frames[end]) (end = frame
+// count: to the end of the stream; cut 0: from the start of the stream,
+// exactly as the driver) and the errors between them, reading the audio
+// from `fd` at file position `start` + stream position. Returns false when
+// the piece cannot be trusted to match the one-piece decode (an error in
+// the warm-up other than a missing reservoir, or a read that gave other
+// bytes than the scan saw): its events are then incomplete and it must be
+// decoded together with the piece before it.
+bool decodePiece(int fd, uint64_t start, const FrameScan& scan, size_t cut, size_t end,
+                 PieceEvents& events);
