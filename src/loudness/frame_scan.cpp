@@ -16,9 +16,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+static_assert(sizeof(ScannedFrame) == 16, "a frame's scan record stays small");
 
 namespace {
 
@@ -98,7 +101,7 @@ struct StreamOwner {
 
 }  // namespace
 
-FrameScan scanFrames(FILE* input, uint64_t byte_limit) {
+FrameScan scanFrames(FILE* input, uint64_t byte_limit, size_t most_frames) {
   FrameScan scan;
   scan.last_stereo = static_cast<size_t>(-1);
   Block block(static_cast<unsigned char*>(std::malloc(kBlockSize)));
@@ -117,12 +120,16 @@ FrameScan scanFrames(FILE* input, uint64_t byte_limit) {
   };
   bool ended = false;
   while (!ended && feeder.refill(stream, read)) {
-    uint32_t fill = static_cast<uint32_t>(scan.fills.size());
-    scan.fills.push_back({feeder.buffer_origin, feeder.buffer_origin + feeder.length});
+    scan.fills.push_back(
+        {feeder.buffer_origin, feeder.buffer_origin + feeder.length, scan.frames.size()});
     for (;;) {
       if (mad_header_decode(&header, &stream) == -1) {
         if (MAD_RECOVERABLE(stream.error)) {
           scan.header_errors.push_back(feeder.position(stream.this_frame));
+          if (scan.header_errors.size() > most_frames) {
+            scan.failed = true;
+            return scan;
+          }
           continue;
         }
         if (stream.error == MAD_ERROR_BUFLEN) break;
@@ -132,24 +139,39 @@ FrameScan scanFrames(FILE* input, uint64_t byte_limit) {
       }
       ScannedFrame f;
       f.offset = feeder.position(stream.this_frame);
-      f.length = static_cast<uint32_t>(stream.next_frame - stream.this_frame);
-      f.fill = fill;
+      ptrdiff_t length = stream.next_frame - stream.this_frame;
+      if (length <= 0 || length > UINT16_MAX) {
+        scan.failed = true;
+        return scan;
+      }
+      f.length = static_cast<uint16_t>(length);
       f.layer = static_cast<uint8_t>(header.layer);
       f.lsf = (header.flags & MAD_FLAG_LSF_EXT) != 0;
       f.mono = header.mode == MAD_MODE_SINGLE_CHANNEL;
       if (!f.mono) scan.last_stereo = scan.frames.size();
       if (header.layer == MAD_LAYER_III) {
-        f.overhead = layer3Overhead(header);
+        f.overhead = static_cast<uint8_t>(layer3Overhead(header));
         // Too short to hold its side information: libmad reports an error
         // for it, and no cut is placed near it.
         if (f.length >= f.overhead) f.main_data_begin = mainDataBegin(stream.this_frame, header);
       }
       scan.frames.push_back(f);
+      if (scan.frames.size() > most_frames) {
+        scan.failed = true;
+        return scan;
+      }
     }
   }
   scan.bytes = feeder.bytes_read;
   if (scan.last_stereo == static_cast<size_t>(-1)) scan.last_stereo = scan.frames.size();
   return scan;
+}
+
+size_t fillOf(const FrameScan& scan, size_t frame) {
+  auto after = std::upper_bound(
+      scan.fills.begin(), scan.fills.end(), frame,
+      [](size_t i, const ScannedFill& fill) { return i < fill.first_frame; });
+  return static_cast<size_t>(after - scan.fills.begin()) - 1;
 }
 
 size_t warmUpFrames(const FrameScan& scan, size_t cut) {
@@ -268,7 +290,8 @@ bool decodePiece(int fd, uint64_t start, const FrameScan& scan, size_t cut, size
     size_t warm_up = warmUpFrames(scan, cut);
     if (warm_up == kNoCut) return false;
     const ScannedFrame& first = scan.frames[cut - warm_up];
-    const ScannedFill& fill = scan.fills[first.fill];
+    size_t first_fill = fillOf(scan, cut - warm_up);
+    const ScannedFill& fill = scan.fills[first_fill];
     cut_offset = scan.frames[cut].offset;
     uint64_t n = fill.end - first.offset;
     if (readAt(fd, block.get(), static_cast<size_t>(n), start + first.offset) != n) return false;
@@ -276,7 +299,7 @@ bool decodePiece(int fd, uint64_t start, const FrameScan& scan, size_t cut, size
     feeder.bytes_read = fill.end;
     feeder.length = n;
     mad_stream_buffer(&stream, block.get(), static_cast<unsigned long>(n));
-    next_fill = first.fill + 1;
+    next_fill = first_fill + 1;
   } else {
     if (!feeder.refill(stream, read) || !sameFill()) return false;
   }
@@ -312,6 +335,10 @@ bool decodePiece(int fd, uint64_t start, const FrameScan& scan, size_t cut, size
     uint64_t offset = feeder.position(stream.this_frame);
     if (offset >= end_offset) return true;
     mad_synth_frame(&codec->synth, &codec->frame);
-    if (offset >= cut_offset) events.frame(offset, codec->synth.pcm);
+    if (offset >= cut_offset) {
+      const mad_pcm& pcm = codec->synth.pcm;
+      events.frame({offset, pcm.samplerate, pcm.channels, pcm.length, pcm.samples[0],
+                    pcm.samples[1]});
+    }
   }
 }

@@ -23,22 +23,24 @@
 #include <string>
 #include <vector>
 
-// One frame that the driver's decoder meets, by its header.
+// One frame that the driver's decoder meets, by its header. Kept small: a
+// long stream has tens of thousands.
 struct ScannedFrame {
   uint64_t offset = 0;           // from the first byte the measurement reads
-  uint32_t length = 0;           // bytes up to the next frame
-  uint32_t fill = 0;             // index of the block in which the decoder met it
+  uint16_t length = 0;           // bytes up to the next frame
   uint16_t main_data_begin = 0;  // Layer III: bytes of reservoir it reaches back
-  uint16_t overhead = 0;         // Layer III: header, CRC and side information bytes
+  uint8_t overhead = 0;          // Layer III: header, CRC and side information bytes
   uint8_t layer = 0;             // 1, 2 or 3
   bool lsf = false;              // MPEG-2 or MPEG-2.5 (one granule per frame)
   bool mono = false;             // one channel
 };
 
-// One fill of the driver's block: stream positions [origin, end).
+// One fill of the driver's block: stream positions [origin, end), and the
+// first frame the decoder met in it (the next fill's first frame if none).
 struct ScannedFill {
   uint64_t origin = 0;
   uint64_t end = 0;
+  size_t first_frame = 0;
 };
 
 struct FrameScan {
@@ -53,10 +55,14 @@ struct FrameScan {
   bool failed = false;
 };
 
+// The fill in which the decoder met frame `frame`.
+size_t fillOf(const FrameScan& scan, size_t frame);
+
 // Reads the stream from its position as the driver does (16384-byte
 // blocks, `byte_limit` as the driver takes it, no guard bytes) and decodes
-// headers only.
-FrameScan scanFrames(FILE* stream, uint64_t byte_limit);
+// headers only. A stream of more than `most_frames` frames or header errors
+// is not followed further (failed), so that the scan's memory stays small.
+FrameScan scanFrames(FILE* stream, uint64_t byte_limit, size_t most_frames = 1 << 20);
 
 // The warm-up frames a piece that starts at frame `cut` needs, or kNoCut
 // when the stream may not be cut there:
@@ -77,11 +83,20 @@ size_t warmUpFrames(const FrameScan& scan, size_t cut);
 // the first piece starts at the start of the stream.
 std::vector<size_t> planCuts(const FrameScan& scan, size_t frames_per_piece);
 
+// A synthesized frame as the driver's output function sees it.
+struct DecodedFrame {
+  uint64_t offset;  // stream position of the frame
+  unsigned rate;
+  unsigned channels;
+  unsigned length;  // samples per channel
+  const mad_fixed_t* left;
+  const mad_fixed_t* right;  // the second channel; with one channel, anything
+};
+
 // What a piece's decoder reports, in stream order.
 struct PieceEvents {
   virtual ~PieceEvents() = default;
-  // A decoded frame starting at stream position `offset`, synthesized.
-  virtual void frame(uint64_t offset, const mad_pcm& pcm) = 0;
+  virtual void frame(const DecodedFrame& frame) = 0;
   // A recoverable decoding error at stream position `offset`: the driver's
   // error line for it, newline included.
   virtual void error(uint64_t offset, const std::string& line) = 0;

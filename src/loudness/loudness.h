@@ -123,6 +123,13 @@ struct TrackMeasurement {
 // own, and fills `track`. Nothing is shared with any other measurement.
 void measureTrack(FILE* stream, uint64_t byte_limit, TrackMeasurement& track);
 
+// measureTrack with the decoding spread over `helpers` more threads (the
+// filter stays on this one); the same figures and messages in every case.
+// A regular file that is long enough is decoded in pieces by the helpers;
+// anything else, or helpers = 0, as measureTrack.
+void measureTrackSpread(FILE* stream, uint64_t byte_limit, TrackMeasurement& track,
+                        size_t helpers);
+
 // measureTrack for two files on this one thread, decoded frame by frame in
 // turn and filtered side by side; each track comes out exactly as
 // measureTrack makes it. `first` comes before `second` in the caller's

@@ -10,10 +10,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "loudness/engine_internal.h"
 #include "loudness/loudness.h"
 #include "loudness/measure_internal.h"
+#include "loudness/piece_pipeline.h"
 
 const char kRateWarning[] =
     "WARNING: sample rate is different from previous file. Album gain will be reset.\n";
@@ -155,14 +157,18 @@ float convertFrame(const mad_fixed_t* left, const mad_fixed_t* right, size_t n, 
 }
 
 void takeFrame(DecodeState& d, const mad_pcm& pcm) {
-  noteRate(d, pcm.samplerate);
+  takeFrame(d, pcm.samplerate, pcm.channels, pcm.length, pcm.samples[0], pcm.samples[1]);
+}
+
+void takeFrame(DecodeState& d, unsigned rate, unsigned channels, unsigned frame_length,
+               const mad_fixed_t* left, const mad_fixed_t* second) {
+  noteRate(d, rate);
   // libmad's PCM holds at most 1152 samples per channel, so the fixed array
   // serves every frame without an allocation.
-  size_t length = pcm.length < kMaxFrameSamples ? pcm.length : kMaxFrameSamples;
-  const mad_fixed_t* left = pcm.samples[0];
+  size_t length = frame_length < kMaxFrameSamples ? frame_length : kMaxFrameSamples;
   // A mono frame: the engine takes the right channel to be the left one.
-  const mad_fixed_t* right = pcm.channels == 2 ? pcm.samples[1] : left;
-  if (pcm.channels != 1 && pcm.channels != 2) {
+  const mad_fixed_t* right = channels == 2 ? second : left;
+  if (channels != 1 && channels != 2) {
     if (length > 0) say(d, "Error in AnalyzeSamples\n");
     return;
   }
@@ -186,6 +192,10 @@ void reportDecodeError(DecodeState& d, const mad_stream& stream) {
   std::snprintf(line, sizeof line, "decoding error 0x%04x (%s) at byte offset 0x%lx\n",
                 static_cast<unsigned>(stream.error), mad_stream_errorstr(&stream),
                 static_cast<unsigned long>(offset));
+  reportDecodeError(d, line);
+}
+
+void reportDecodeError(DecodeState& d, const char* line) {
   say(d, line);
   d.error_count += 1;
 }
@@ -261,14 +271,45 @@ uint64_t measureFile(FILE* stream, uint64_t byte_limit, float* peak_out, float* 
                      gain_out);
 }
 
+namespace {
+
+// Decodes the input in pieces on helper threads (piece_pipeline.h), the
+// frames and errors taken here in stream order by the same steps as in
+// decodeAlone; false when the input is to be decoded in one piece instead.
+bool decodeSpread(DecodeState& d, size_t helpers) {
+  struct Sink : PieceEvents {
+    DecodeState* d = nullptr;
+    void frame(const DecodedFrame& f) override {
+      takeFrame(*d, f.rate, f.channels, f.length, f.left, f.right);
+      finishFeed(*d->engine, d->feed);
+      noteFeedEnd(*d);
+    }
+    void error(uint64_t, const std::string& line) override {
+      reportDecodeError(*d, line.c_str());
+    }
+  } sink;
+  sink.d = &d;
+  const std::atomic<bool>* cancel = d.track != nullptr ? d.track->cancel : nullptr;
+  return decodeSpread(d.input_stream, d.byte_limit, helpers, sink, cancel) != Spread::kNotSplit;
+}
+
+}  // namespace
+
 void measureTrack(FILE* stream, uint64_t byte_limit, TrackMeasurement& track) {
+  measureTrackSpread(stream, byte_limit, track, 0);
+}
+
+void measureTrackSpread(FILE* stream, uint64_t byte_limit, TrackMeasurement& track,
+                        size_t helpers) {
   // The file's own engine: no rate yet, so its first frame starts it.
   // Without one, as without a block, nothing is decoded and the file comes
   // out as an empty stream would.
   EnginePtr engine = newEngine();
   DecodeState d;
   d.track = &track;
-  if (engine && openInput(d, stream, byte_limit, *engine)) decodeAlone(d);
+  if (engine && openInput(d, stream, byte_limit, *engine)) {
+    if (helpers == 0 || !decodeSpread(d, helpers)) decodeAlone(d);
+  }
   completeTrack(d);
 }
 

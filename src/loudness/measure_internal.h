@@ -70,6 +70,10 @@ bool readBlock(DecodeState& d, mad_stream& stream);
 // converts it into d.pairs and opens its call on the engine (d.feed). A
 // refused call is reported at once.
 void takeFrame(DecodeState& d, const mad_pcm& pcm);
+// The same for a frame given by its fields (`second` is read only with two
+// channels).
+void takeFrame(DecodeState& d, unsigned rate, unsigned channels, unsigned length,
+               const mad_fixed_t* left, const mad_fixed_t* second);
 
 // After the frame's call has been filtered to its end: reports a refusal.
 void noteFeedEnd(DecodeState& d);
@@ -77,6 +81,8 @@ void noteFeedEnd(DecodeState& d);
 // A recoverable decoding error: reported with the position of the frame,
 // counted from the first byte that this measurement read, and counted.
 void reportDecodeError(DecodeState& d, const mad_stream& stream);
+// The same for an error whose line is made already.
+void reportDecodeError(DecodeState& d, const char* line);
 
 // The track's figures and title histogram; closes the track on its engine
 // (no engine: no windows, no gain).

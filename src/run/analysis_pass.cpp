@@ -113,6 +113,8 @@ int analysisPass(const InputFiles& input_files, RunOptions& options, FileResults
   bool pairing = count <= room / 2;
   // On one processor a single worker pays off only by measuring pairs.
   bool start = processors > 1 ? count > 1 : count == 1 && pairing && input_files.size() > 1;
+  // Processors left idle by the files measured at once help decode them.
+  workers.helpers = decodingHelpers(processors, measuring && start ? count : 1);
   if (measuring && start) {
     startWorkers(workers, input_files, reuse, options.album_mode, count, pairing);
   }

@@ -62,6 +62,14 @@ size_t workersForDescriptors() {
   return limit.rlim_cur > kSpare ? static_cast<size_t>((limit.rlim_cur - kSpare) / 2) : 0;
 }
 
+size_t decodingHelpers(size_t processors, size_t files_at_once) {
+  // Beyond four decoding threads the file's one filter thread is the limit.
+  constexpr size_t kMostHelpers = 4;
+  if (files_at_once == 0 || processors <= files_at_once) return 0;
+  size_t share = (processors - files_at_once) / files_at_once;
+  return share < kMostHelpers ? share : kMostHelpers;
+}
+
 void startWorkers(Workers& w, const InputFiles& input_files, bool reuse, AlbumMode album_mode,
                   size_t count, bool pairing) {
   w.input_files = &input_files;
@@ -154,7 +162,7 @@ void measureOne(Workers& w, size_t i, Slot& slot) {
   FilePtr file;
   uint64_t limit = 0;
   bool measured = prepareAhead(w, i, slot, file, limit);
-  if (measured) measureTrack(file.get(), limit, slot.track);
+  if (measured) measureTrackSpread(file.get(), limit, slot.track, w.helpers);
   file.reset();
   finishSlot(w, i, measured);
 }
@@ -315,7 +323,7 @@ std::unique_ptr<Slot> takeMeasurement(Workers& w, size_t k, FILE* file, uint64_t
     slot.reset(new Slot());
     slot->track.direct = true;
     slot->track.direct_previous_rate = previous_rate;
-    measureTrack(file, limit, slot->track);
+    measureTrackSpread(file, limit, slot->track, w.helpers);
   }
   if (!slot->track.direct) writeHeldMessages(slot->track, previous_rate);
   return slot;

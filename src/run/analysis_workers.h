@@ -41,6 +41,9 @@ struct Workers {
   AlbumMode album_mode = AlbumMode::kNone;
   bool pairing = false;     // a worker may measure two files at once
   size_t worker_count = 0;  // set before the first worker starts
+  // Threads that help decode a file measured by itself, when there are
+  // fewer files at once than processors; 0: none.
+  size_t helpers = 0;
   std::vector<std::thread> threads;
 
   std::mutex lock;
@@ -66,6 +69,11 @@ size_t usableProcessors();
 // Files the workers may hold open at once under the descriptor limit.
 size_t workersForDescriptors();
 
+// Decoding helpers for each of `files_at_once` files measured side by side
+// on `processors` processors: the processors left over, shared out, and no
+// more than the one filter thread of a file can keep up with.
+size_t decodingHelpers(size_t processors, size_t files_at_once);
+
 // Starts `count` workers over the input files; with `pairing` a worker may
 // measure two files at once. `reuse` and `album_mode` decide, as in the pass,
 // which files are left to re-use.
@@ -81,8 +89,9 @@ void moveHead(Workers& w, size_t k);
 // The pass will not measure file k: a worker's record of it is dropped.
 void dropFile(Workers& w, size_t k);
 
-// Takes file k's measurement: a worker's, or one made here when no worker
-// made it, with its held-back standard-error text written out. `file` is the
+// Takes file k's measurement: a worker's, or one made here (with w.helpers
+// decoding helpers) when no worker made it, with its held-back
+// standard-error text written out. `file` is the
 // pass's own open stream of the file, positioned after its ID3v2 tag;
 // `previous_rate` the run's rate before the file.
 std::unique_ptr<Slot> takeMeasurement(Workers& w, size_t k, FILE* file, uint64_t limit,

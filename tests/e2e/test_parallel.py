@@ -10,7 +10,8 @@ import unittest
 
 from mutagen.id3 import ID3, TIT2, TXXX
 
-from common import FIXTURES, SONOREL, TempDirTest, id3v2_header, read_bytes, write_bytes
+from common import (FIXTURES, SONOREL, TempDirTest, id3v1_tag, id3v2_header, read_bytes,
+                    write_bytes)
 from test_analysis import frame_offsets
 
 ALLOWED = sorted(os.sched_getaffinity(0))
@@ -44,6 +45,39 @@ def store_values(path, track_gain, track_peak, album_gain=None, album_peak=None)
     tag.save(path, v2_version=4, padding=lambda info: 200)
 
 
+def damaged(data, start, every, count, run):
+    """`count` runs of `run` pseudo-random bytes, `every` bytes apart."""
+    out = bytearray(data)
+    rng = random.Random(start)
+    for k in range(count):
+        at = start + k * every
+        out[at:at + run] = rng.randbytes(len(out[at:at + run]))
+    return bytes(out)
+
+
+def repeated(name, times):
+    return fixture_bytes(name) * times
+
+
+# Files long enough to be decoded in pieces on idle processors (the
+# processors left over when fewer files than processors are measured).
+LONG_FILES = {
+    # An ID3v2 tag before and an ID3v1 tag after: the byte limit ends inside
+    # the last piece.
+    "long44.mp3": id3v2_header(500) + bytes(500) + repeated("s44_stereo.mp3", 8) + id3v1_tag(),
+    "long_damaged.mp3": damaged(damaged(repeated("s44_stereo.mp3", 6), 3000, 9000, 12, 40),
+                                20000, 13001, 5, 3),
+    "long_rates.mp3": repeated("loud44.mp3", 3) + repeated("s48_mono.mp3", 3)
+    + repeated("s22_stereo.mp3", 3) + repeated("s44_stereo.mp3", 2),
+    "long22.mp3": repeated("s22_stereo.mp3", 8),
+    "long11.mp3": repeated("s11_mono.mp3", 30),
+    "long_layer2.mp3": repeated("l2_stereo.mp3", 4),
+    # A tag that claims more than the file holds: nothing is decoded.
+    "long_overclaim.mp3": id3v2_header(2000000) + repeated("s44_stereo.mp3", 4),
+}
+LONG = sorted(LONG_FILES)
+
+
 # The fixture set: file name -> bytes, or a callable that makes the file.
 def make_set(folder):
     noise = random.Random(8).randbytes(3 * 1024 * 1024)
@@ -64,6 +98,7 @@ def make_set(folder):
         "r2.mp3": fixture_bytes("loud44.mp3"),
         "empty.mp3": b"",
     }
+    files.update(LONG_FILES)
     for name, data in files.items():
         write_bytes(os.path.join(folder, name), data)
     store_values(os.path.join(folder, "r1.mp3"), "-1.25 dB", "0.5", "-3.00 dB", "0.9")
@@ -90,6 +125,13 @@ RUNS = [
     ("clear", ["-c", "-V"] + MEASURED),
     ("gate", ["-a", "-V", "e25.mp3", "e24.mp3", "a44.mp3", "e25.mp3"]),
     ("plain", MEASURED),
+    # One file, a few, many: decoded in pieces where processors idle.
+    ("one long file", ["-d", "long44.mp3"]),
+    ("one damaged long file", ["-d", "-V", "long_damaged.mp3"]),
+    ("noise alone", ["-d", "noise.mp3"]),
+    ("album of three long files", ["-a", "-V", "long44.mp3", "long_rates.mp3", "long22.mp3"]),
+    ("long and short files", ["-a", "-V"] + LONG + MEASURED[:4]),
+    ("long files written", ["-a"] + LONG),
     ("nuke", ["-N"] + MEASURED[:6]),
 ]
 

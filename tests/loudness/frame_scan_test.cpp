@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "loudness/frame_scan.h"
+#include "loudness/piece_pipeline.h"
+#include "loudness/loudness.h"
 #include "loudness_test_support.h"
 
 namespace {
@@ -34,14 +36,13 @@ struct Event {
   }
 };
 
-Event frameEvent(uint64_t offset, const mad_pcm& pcm) {
+Event frameEvent(const DecodedFrame& f) {
   Event e;
-  e.offset = offset;
-  e.rate = pcm.samplerate;
-  e.channels = pcm.channels;
-  for (unsigned c = 0; c < pcm.channels; ++c) {
-    e.samples.insert(e.samples.end(), pcm.samples[c], pcm.samples[c] + pcm.length);
-  }
+  e.offset = f.offset;
+  e.rate = f.rate;
+  e.channels = f.channels;
+  e.samples.assign(f.left, f.left + f.length);
+  if (f.channels == 2) e.samples.insert(e.samples.end(), f.right, f.right + f.length);
   return e;
 }
 
@@ -78,7 +79,8 @@ mad_flow refInput(void* data, mad_stream* stream) {
 mad_flow refOutput(void* data, mad_header const*, mad_pcm* pcm) {
   Reference& r = *static_cast<Reference*>(data);
   const unsigned char* at = r.decoder->sync->stream.this_frame;
-  r.events.push_back(frameEvent(r.origin + static_cast<uint64_t>(at - r.block), *pcm));
+  r.events.push_back(frameEvent({r.origin + static_cast<uint64_t>(at - r.block), pcm->samplerate,
+                                 pcm->channels, pcm->length, pcm->samples[0], pcm->samples[1]}));
   return MAD_FLOW_CONTINUE;
 }
 
@@ -110,9 +112,7 @@ std::vector<Event> referenceDecode(FILE* file, uint64_t limit) {
 
 struct Collect : PieceEvents {
   std::vector<Event> events;
-  void frame(uint64_t offset, const mad_pcm& pcm) override {
-    events.push_back(frameEvent(offset, pcm));
-  }
+  void frame(const DecodedFrame& f) override { events.push_back(frameEvent(f)); }
   void error(uint64_t offset, const std::string& line) override {
     Event e;
     e.offset = offset;
@@ -233,6 +233,20 @@ std::vector<Input> inputs() {
   out.push_back({"noise between frames", withGap(withGap(s44x3, 30000, 2500), 52000, 30), 0, 0, false});
   out.push_back({"MPEG-2 damaged", damaged(repeated("s22_stereo.mp3", 4), 1500, 5000, 6, 25), 0, 0, false});
   out.push_back({"MPEG-2.5 damaged", damaged(repeated("s12_stereo.mp3", 6), 700, 3000, 8, 12), 0, 0, false});
+  // Frame bodies damaged right before the first and the third planned cut
+  // of the spread decoding: a warm-up with errors of its own.
+  {
+    FilePtr f = streamOf(s44x3);
+    FrameScan scan = scanFrames(f.get(), 0);
+    std::vector<size_t> cuts = planCuts(scan, kFramesPerPiece);
+    std::vector<unsigned char> d = s44x3;
+    for (size_t k : {size_t{0}, size_t{2}}) {
+      if (k >= cuts.size()) continue;
+      const ScannedFrame& before = scan.frames[cuts[k] - 1];
+      d = damaged(d, before.offset + 6, 1, 1, 30);
+    }
+    out.push_back({"warm-ups damaged", d, 0, 0, false});
+  }
   out.push_back({"empty", {}, 0, 0, true});
   out.push_back({"one frame", readFile(fixturePath("short44.mp3")), 0, 0, true});
   return out;
@@ -271,6 +285,65 @@ TEST(PiecesTest, EveryPiecePlanGivesTheOnePieceDecode) {
   }
 }
 
+// The pieces decoded on helper threads and handed on in order give the same
+// events, whatever the number of helpers; a stream long enough to be split
+// is split.
+TEST(PiecesTest, SpreadDecodingGivesTheOnePieceEvents) {
+  for (const Input& input : inputs()) {
+    SCOPED_TRACE(input.label);
+    FilePtr f = streamOf(input.bytes, input.start);
+    ASSERT_TRUE(f);
+    std::vector<Event> expected = referenceDecode(f.get(), input.limit);
+    for (size_t helpers : {1, 2, 3, 5}) {
+      SCOPED_TRACE(std::to_string(helpers) + " helpers");
+      std::fseek(f.get(), input.start, SEEK_SET);
+      Collect c;
+      Spread how = decodeSpread(f.get(), input.limit, helpers, c, nullptr);
+      if (input.label == "warm-ups damaged") {
+        EXPECT_EQ(how, Spread::kRestInOne);
+      }
+      if (how == Spread::kNotSplit) {
+        EXPECT_TRUE(c.events.empty());
+        EXPECT_EQ(std::ftell(f.get()), input.start);
+        EXPECT_LE(expected.size(), 2 * kFramesPerPiece + 10);
+        continue;
+      }
+      ASSERT_EQ(c.events.size(), expected.size());
+      for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_TRUE(c.events[i] == expected[i]) << "event " << i;
+      }
+    }
+  }
+}
+
+bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The measurement with its decoding spread: figures, histogram, rates and
+// held text as measured in one piece.
+TEST(PiecesTest, SpreadMeasurementMatchesTheOnePieceMeasurement) {
+  for (const Input& input : inputs()) {
+    SCOPED_TRACE(input.label);
+    FilePtr f = streamOf(input.bytes, input.start);
+    TrackMeasurement alone;
+    measureTrack(f.get(), input.limit, alone);
+    for (size_t helpers : {1, 4}) {
+      SCOPED_TRACE(std::to_string(helpers) + " helpers");
+      std::fseek(f.get(), input.start, SEEK_SET);
+      TrackMeasurement spread;
+      measureTrackSpread(f.get(), input.limit, spread, helpers);
+      EXPECT_EQ(spread.error_count, alone.error_count);
+      EXPECT_TRUE(sameBits(spread.peak, alone.peak));
+      EXPECT_TRUE(sameBits(spread.gain, alone.gain));
+      EXPECT_EQ(spread.first_rate, alone.first_rate);
+      EXPECT_EQ(spread.last_rate, alone.last_rate);
+      EXPECT_EQ(spread.restarted, alone.restarted);
+      EXPECT_EQ(spread.histogram, alone.histogram);
+      EXPECT_EQ(spread.messages, alone.messages);
+      EXPECT_EQ(spread.first_frame_at, alone.first_frame_at);
+    }
+  }
+}
+
 // Frames built by hand for the cut rule: contiguous from offset 0.
 struct Made {
   uint32_t length;
@@ -298,7 +371,7 @@ FrameScan made(const std::vector<Made>& frames, std::vector<uint64_t> header_err
     scan.frames.push_back(f);
     at += m.length;
   }
-  scan.fills.push_back({0, at});
+  scan.fills.push_back({0, at, 0});
   scan.bytes = at;
   scan.header_errors = header_errors;
   return scan;

@@ -1,0 +1,205 @@
+#include "loudness/piece_pipeline.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr size_t kLongestPiece = 4 * kFramesPerPiece;
+
+// One piece's events, kept compactly until the calling thread takes them.
+struct StoredPiece : PieceEvents {
+  struct Item {
+    uint64_t offset;
+    unsigned rate;
+    unsigned channels;  // 0: an error line
+    unsigned length;    // samples per channel, or the line's length
+    size_t at;          // into samples or text
+  };
+  std::vector<Item> items;
+  std::vector<mad_fixed_t> samples;
+  std::string text;
+  bool ok = false;
+
+  // Emptied for the next piece; the buffers keep their room.
+  void clear() {
+    items.clear();
+    samples.clear();
+    text.clear();
+    ok = false;
+  }
+
+  void frame(const DecodedFrame& f) override {
+    items.push_back({f.offset, f.rate, f.channels, f.length, samples.size()});
+    samples.insert(samples.end(), f.left, f.left + f.length);
+    if (f.channels == 2) samples.insert(samples.end(), f.right, f.right + f.length);
+  }
+  void error(uint64_t offset, const std::string& line) override {
+    items.push_back({offset, 0, 0, static_cast<unsigned>(line.size()), text.size()});
+    text += line;
+  }
+
+  void replay(PieceEvents& sink) const {
+    std::string line;
+    for (const Item& item : items) {
+      if (item.channels == 0) {
+        line.assign(text, item.at, item.length);
+        sink.error(item.offset, line);
+        continue;
+      }
+      const mad_fixed_t* left = samples.data() + item.at;
+      const mad_fixed_t* right = item.channels == 2 ? left + item.length : left;
+      sink.frame({item.offset, item.rate, item.channels, item.length, left, right});
+    }
+  }
+};
+
+// Passes on only the events from stream position `from` on.
+struct FromPosition : PieceEvents {
+  PieceEvents& sink;
+  uint64_t from;
+  FromPosition(PieceEvents& s, uint64_t f) : sink(s), from(f) {}
+  void frame(const DecodedFrame& f) override {
+    if (f.offset >= from) sink.frame(f);
+  }
+  void error(uint64_t offset, const std::string& line) override {
+    if (offset >= from) sink.error(offset, line);
+  }
+};
+
+struct Pipeline {
+  int fd = -1;
+  uint64_t start = 0;
+  const FrameScan* scan = nullptr;
+  std::vector<size_t> starts;  // first frame of each piece; starts[0] is 0
+
+  std::mutex lock;
+  std::condition_variable room;   // helpers: the window moved, or stop
+  std::condition_variable ready;  // the calling thread: a piece is done
+  std::vector<std::unique_ptr<StoredPiece>> pieces;
+  // Pieces handed on, kept for reuse: the same few buffers go round.
+  std::vector<std::unique_ptr<StoredPiece>> spare;
+  std::vector<bool> done;
+  size_t next = 0;    // the next piece to claim
+  size_t head = 0;    // the piece the calling thread waits for
+  size_t window = 0;  // pieces claimed stay below head + window
+  bool stop = false;
+
+  size_t endOf(size_t p) const {
+    return p + 1 < starts.size() ? starts[p + 1] : scan->frames.size();
+  }
+
+  void help() {
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+      room.wait(guard, [&] { return stop || next >= starts.size() || next < head + window; });
+      if (stop || next >= starts.size()) return;
+      size_t p = next++;
+      std::unique_ptr<StoredPiece> piece;
+      if (!spare.empty()) {
+        piece = std::move(spare.back());
+        spare.pop_back();
+      }
+      guard.unlock();
+      if (!piece) piece.reset(new (std::nothrow) StoredPiece());
+      if (piece) piece->ok = decodePiece(fd, start, *scan, starts[p], endOf(p), *piece);
+      guard.lock();
+      pieces[p] = std::move(piece);
+      done[p] = true;
+      ready.notify_all();
+    }
+  }
+
+  void halt(std::vector<std::thread>& threads) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      stop = true;
+    }
+    room.notify_all();
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+  }
+};
+
+}  // namespace
+
+Spread decodeSpread(FILE* stream, uint64_t byte_limit, size_t helpers, PieceEvents& sink,
+                    const std::atomic<bool>* cancel) {
+  if (helpers == 0) return Spread::kNotSplit;
+  int fd = fileno(stream);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Spread::kNotSplit;
+  off_t position = ftello(stream);
+  if (position < 0) return Spread::kNotSplit;
+
+  // The scan reads the stream through stdio as the driver would; the
+  // pieces then read the same bytes by position.
+  FrameScan scan = scanFrames(stream, byte_limit, kMostSpreadFrames);
+  if (fseeko(stream, position, SEEK_SET) != 0) return Spread::kNotSplit;
+  std::vector<size_t> cuts = planCuts(scan, kFramesPerPiece);
+  if (scan.failed || cuts.empty()) return Spread::kNotSplit;
+
+  Pipeline line;
+  line.fd = fd;
+  line.start = static_cast<uint64_t>(position);
+  line.scan = &scan;
+  line.starts.push_back(0);
+  line.starts.insert(line.starts.end(), cuts.begin(), cuts.end());
+  // A piece is held whole until it is handed on: where cuts are so rare
+  // that a piece would grow long, the stream is not split at all.
+  for (size_t p = 0; p < line.starts.size(); ++p) {
+    if (line.endOf(p) - line.starts[p] > kLongestPiece) return Spread::kNotSplit;
+  }
+  line.pieces.resize(line.starts.size());
+  line.done.assign(line.starts.size(), false);
+  // With the piece being handed on, at most helpers + 1 pieces in memory.
+  line.window = helpers;
+
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < helpers && t < line.starts.size(); ++t) {
+    threads.emplace_back([&line] { line.help(); });
+  }
+
+  size_t trusted = 0;  // first frame of the last piece whose warm-up held
+  for (size_t p = 0; p < line.starts.size(); ++p) {
+    std::unique_ptr<StoredPiece> piece;
+    {
+      std::unique_lock<std::mutex> guard(line.lock);
+      line.ready.wait(guard, [&] { return line.done[p]; });
+      piece = std::move(line.pieces[p]);
+      line.head = p + 1;
+    }
+    line.room.notify_all();
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) break;
+    if (piece && piece->ok) {
+      piece->replay(sink);
+      trusted = line.starts[p];
+      piece->clear();
+      std::lock_guard<std::mutex> guard(line.lock);
+      line.spare.push_back(std::move(piece));
+      continue;
+    }
+    line.halt(threads);
+    if (p == 0) {
+      // Nothing handed on yet: the driver decodes the stream itself.
+      if (fseeko(stream, position, SEEK_SET) != 0) break;
+      return Spread::kNotSplit;
+    }
+    // The rest in one piece from the last trusted warm-up, keeping what the
+    // earlier pieces have not handed on. It reads what the scan read; only
+    // a file changed meanwhile could make it stop short.
+    FromPosition rest(sink, scan.frames[line.starts[p]].offset);
+    decodePiece(fd, line.start, scan, trusted, scan.frames.size(), rest);
+    return Spread::kRestInOne;
+  }
+  line.halt(threads);
+  return Spread::kDone;
+}

@@ -1,0 +1,40 @@
+// One stream's decoding spread over helper threads, for a file that would
+// otherwise keep a single core busy while others idle. Helpers decode the
+// stream in pieces (see frame_scan.h), a bounded number ahead; the calling
+// thread takes the pieces in stream order and hands every frame and every
+// error to its sink, exactly as the one-piece decode gives them, so that
+// the filter, which cannot be split, runs on one thread as before.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "loudness/frame_scan.h"
+
+// Frames per piece: small enough that a piece in flight takes about 300 KB,
+// large enough that the warm-up (a few frames) costs little.
+constexpr size_t kFramesPerPiece = 32;
+// Longer streams (over 40 minutes at 44.1 kHz) are not split: their frame
+// list (16 bytes a frame) would take more memory than the run is allowed.
+constexpr size_t kMostSpreadFrames = 100000;
+
+enum class Spread {
+  kNotSplit,  // nothing was handed on and the stream is back where it was
+  kDone,      // every event went to the sink
+  kRestInOne,  // every event went to the sink, from some piece on decoded
+               // in one piece on the calling thread
+};
+
+// Decodes the stream from its position, reading at most `byte_limit` bytes
+// as the driver does (0: to the end), on `helpers` threads. kNotSplit when
+// the stream is not worth or not fit for splitting (not a regular file, too
+// short, no place to cut, no memory): decode it in one piece then. A set
+// `cancel` ends the decoding at the next piece.
+//
+// Where a piece cannot be trusted to match the one-piece decode (an error
+// in its warm-up), the rest of the stream is decoded on the calling thread,
+// in one piece that starts with the last trusted piece's warm-up.
+Spread decodeSpread(FILE* stream, uint64_t byte_limit, size_t helpers, PieceEvents& sink,
+                    const std::atomic<bool>* cancel);
