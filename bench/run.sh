@@ -6,8 +6,13 @@
 #   - `sonorel -d -a` pinned to one core (taskset -c FIRST);
 #   - `sonorel -d -a` on every core the shell may use;
 #   - `sonorel -d -a` on two cores (peak memory with twelve files at once);
+#   - one `sonorel -d` process per file, all started side by side;
+#   - one ten-minute file, and an album of three of the files, on one core
+#     and on every core (fewer files than cores: the decoding is spread);
 #   - ffmpeg's replaygain filter over the files, one after the other, when
-#     ffmpeg is installed.
+#     ffmpeg is installed;
+#   - the filter chain alone (build/filter_speed): one engine, two, and four
+#     in SSE2 pairs and in AVX2 lanes.
 # Prints CPU and wall seconds per hour of audio, the ratios against the
 # targets and the peak resident set sizes.
 #
@@ -97,6 +102,19 @@ if [ ! -f "$stamp" ]; then
   touch "$stamp"
 fi
 files=$(ls "$corpus"/*.mp3)
+album="$corpus/t01.mp3 $corpus/t02.mp3 $corpus/t03.mp3"
+
+# One ten-minute file, made once like the rest of the corpus.
+long_seconds=600
+long="$corpus/long/l10min.mp3"
+if [ ! -f "$corpus/long/complete" ]; then
+  echo "Building the ten-minute file $long..."
+  mkdir -p "$corpus/long"
+  python3 "$gen" "$corpus/long/long.wav" 44100 2 "$long_seconds" mix 0.45 523
+  lame --quiet --noreplaygain -m j -b 128 "$corpus/long/long.wav" "$long"
+  rm -f "$corpus/long/long.wav"
+  touch "$corpus/long/complete"
+fi
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -120,7 +138,7 @@ run() {
 # cache. The commands then take turns for three rounds, and the fastest
 # round of each counts: on a shared machine the minimum is the figure least
 # disturbed by other load.
-cat $files >/dev/null
+cat $files "$long" >/dev/null
 have_tool=0
 [ -x "$tool" ] && have_tool=1
 [ "$have_tool" = 1 ] || echo "No $tool yet: measuring the floor alone."
@@ -136,6 +154,14 @@ for round in 1 2 3; do
     run all "$tool" -d -a $files
     # shellcheck disable=SC2086
     [ "$ncpus" -lt 2 ] || run two taskset -c "$two_cpus" "$tool" -d -a $files
+    # shellcheck disable=SC2086
+    run apart sh -c 'tool=$1; shift; for f in "$@"; do "$tool" -d "$f" & done; wait' sh "$tool" $files
+    run long_one taskset -c "$first_cpu" "$tool" -d "$long"
+    run long_all "$tool" -d "$long"
+    # shellcheck disable=SC2086
+    run album_one taskset -c "$first_cpu" "$tool" -d -a $album
+    # shellcheck disable=SC2086
+    run album_all "$tool" -d -a $album
   fi
   if [ "$have_ffmpeg" = 1 ]; then
     # shellcheck disable=SC2086
@@ -144,7 +170,9 @@ for round in 1 2 3; do
       done' sh $files
   fi
 done
-for label in one all two ffmpeg; do [ -f "$out/$label" ] || : >"$out/$label"; done
+for label in one all two apart long_one long_all album_one album_all ffmpeg; do
+  [ -f "$out/$label" ] || : >"$out/$label"
+done
 
 awk -v secs="$audio_seconds" -v files="$count" -v ncpus="$ncpus" -v cpus="$cpus" -v o="$out" '
   # The round with the least CPU time (user + system) and the one with the
@@ -173,17 +201,29 @@ awk -v secs="$audio_seconds" -v files="$count" -v ncpus="$ncpus" -v cpus="$cpus"
       show("sonorel -d -a, one core", one)
       show("sonorel -d -a, all cores", all)
       if (load(o "/two", two) > 0) show("sonorel -d -a, two cores", two)
+      if (load(o "/apart", apart) > 0) show("one process per file", apart)
     }
     if (load(o "/ffmpeg", ff) > 0) show("ffmpeg -af replaygain", ff)
     if (one["n"] > 0) {
       r = fl["cpu"] > 0 ? one["cpu"] / fl["cpu"] : 0
-      printf "one core:   CPU ratio to the floor %.3f, wall ratio %.3f (target CPU <= 1.3): %s\n", r, (fl["wall"] > 0 ? one["wall"] / fl["wall"] : 0), (r <= 1.3 ? "met" : "NOT met")
+      printf "one core:   CPU ratio to the floor %.3f, wall ratio %.3f (target CPU <= 1.15): %s\n", r, (fl["wall"] > 0 ? one["wall"] / fl["wall"] : 0), (r <= 1.15 ? "met" : "NOT met")
       ways = ncpus < files ? ncpus : files
       ideal = one["wall"] / ways
       r = ideal > 0 ? all["wall"] / ideal : 0
       printf "all cores:  wall %.2f s against one-core wall / %d = %.2f s: ratio %.3f (target <= 1.15): %s; CPU ratio to one core %.3f\n", all["wall"], ways, ideal, r, (r <= 1.15 ? "met" : "NOT met"), (one["cpu"] > 0 ? all["cpu"] / one["cpu"] : 0)
+      if (apart["n"] > 0) printf "all cores against one process per file side by side: wall %.2f s vs %.2f s: ratio %.3f\n", all["wall"], apart["wall"], (apart["wall"] > 0 ? all["wall"] / apart["wall"] : 0)
+      load(o "/long_one", lo); load(o "/long_all", la); load(o "/album_one", ao); load(o "/album_all", aa)
+      printf "%-28s one core wall %6.2f s, all cores wall %6.2f s: ratio %.3f (target <= 0.30): %s; peak RSS %.1f MB\n", "one 10-minute file:", lo["wall"], la["wall"], (lo["wall"] > 0 ? la["wall"] / lo["wall"] : 0), (lo["wall"] > 0 && la["wall"] / lo["wall"] <= 0.30 ? "met" : "NOT met"), la["rss"] / 1024
+      printf "%-28s one core wall %6.2f s, all cores wall %6.2f s: ratio %.3f; peak RSS %.1f MB\n", "album of 3 files (-a):", ao["wall"], aa["wall"], (ao["wall"] > 0 ? aa["wall"] / ao["wall"] : 0), aa["rss"] / 1024
       rss = (two["n"] > 0) ? two["rss"] : all["rss"]
-      printf "peak RSS: one core %.1f MB, all cores %.1f MB, %d files on two cores %.1f MB (target < 16 MB): %s\n", one["rss"] / 1024, all["rss"] / 1024, files, rss / 1024, (rss < 16384 && all["rss"] < 16384) ? "met" : "NOT met"
+      if (la["rss"] > rss) rss = la["rss"]
+      if (aa["rss"] > rss) rss = aa["rss"]
+      printf "peak RSS: one core %.1f MB, all cores %.1f MB, largest of any run %.1f MB (target < 16 MB): %s\n", one["rss"] / 1024, all["rss"] / 1024, rss / 1024, (rss < 16384 && all["rss"] < 16384) ? "met" : "NOT met"
     }
     if (ff["n"] > 0 && one["n"] > 0 && one["cpu"] > 0 && one["wall"] > 0) printf "ffmpeg replaygain against sonorel one core: CPU %.2fx, wall %.2fx\n", ff["cpu"] / one["cpu"], ff["wall"] / one["wall"]
   }'
+
+# The filter chain by itself, in the same run.
+if [ -x "$build/filter_speed" ]; then
+  taskset -c "$first_cpu" "$build/filter_speed" 30
+fi
