@@ -10,9 +10,9 @@
 //
 // The four engines' samples lie in four places, so a block of them is first
 // gathered into one interleaved scratch row per sample (the input and both
-// stages, with their histories), filtered there with whole-register loads,
-// and the outputs are then put back into each engine's stage buffers, where
-// the rest of the engine expects them.
+// stages, with their histories) and filtered there with whole-register
+// loads; the outputs that the engine reads again are put back into each
+// engine's stage buffers at the end.
 
 #include "loudness/filter_lanes.h"
 
@@ -27,7 +27,9 @@ namespace {
 
 constexpr int kYuleOrder = 10;
 constexpr size_t kHistory = 10;   // input and stage-1 history read by stage 1
-constexpr size_t kStage2History = 2;
+// Stage 2 reads two outputs back, but an engine keeps ten of each stage
+// (the window's last ten move to the front when it closes).
+constexpr size_t kStage2History = 10;
 constexpr size_t kBlock = 128;    // samples per engine gathered at a time
 constexpr size_t kLanes = 8;      // floats in one scratch row: four engines' pairs
 
@@ -147,20 +149,26 @@ SONOREL_AVX2 void filterFourAvx2(const LaneRun runs[4], size_t n) {
       z_prev = z_now;
     }
 
-    for (int f = 0; f < 4; ++f) {
-      float* y = runs[f].y + 2 * done;
-      float* z = runs[f].z + 2 * done;
-      for (size_t i = 0; i < count; ++i) {
-        std::memcpy(y + 2 * i, &ys[kHistory + i][2 * f], 8);
-        std::memcpy(z + 2 * i, &zs[kStage2History + i][2 * f], 8);
-      }
-    }
     // The block's last rows are the next block's history (with fewer than
     // ten new rows, part of the old history stays in front of them).
     std::memmove(xs, xs + count, sizeof xs[0] * kHistory);
     std::memmove(ys, ys + count, sizeof ys[0] * kHistory);
     std::memmove(zs, zs + count, sizeof zs[0] * kStage2History);
     done += count;
+  }
+
+  // Of the outputs only the last ten of each stage are ever read again: by
+  // the next run as its history, or moved to the front of the buffers when
+  // the window closes. They go back into each engine's buffers, where they
+  // stand just before the end of the run; the outputs before them are dead.
+  const size_t back = n < kHistory ? n : kHistory;
+  for (int f = 0; f < 4; ++f) {
+    float* y = runs[f].y + 2 * n;
+    float* z = runs[f].z + 2 * n;
+    for (size_t j = 0; j < back; ++j) {
+      std::memcpy(y - 2 * (j + 1), &ys[kHistory - 1 - j][2 * f], 8);
+      std::memcpy(z - 2 * (j + 1), &zs[kStage2History - 1 - j][2 * f], 8);
+    }
   }
 
   alignas(32) double sums[8];

@@ -142,6 +142,14 @@ void measureTrackPair(FILE* first_stream, uint64_t first_limit, TrackMeasurement
                       FILE* second_stream, uint64_t second_limit, TrackMeasurement& second,
                       void (*on_done)(void* context, TrackMeasurement& track), void* context);
 
+// measureTrackPair for `count` files, up to kMostInGroup, in the caller's
+// order: only the earliest file not yet done acts on its message limit; a
+// later one pauses at its limit until the files before it are done.
+constexpr size_t kMostInGroup = 4;
+void measureTrackGroup(size_t count, FILE* const streams[], const uint64_t limits[],
+                       TrackMeasurement* const tracks[],
+                       void (*on_done)(void* context, TrackMeasurement& track), void* context);
+
 // The gain in dB of a histogram of kTrackHistogramBins counters (-24601.0
 // when empty), as AlbumGainSoFar takes it.
 constexpr size_t kTrackHistogramBins = 12000;

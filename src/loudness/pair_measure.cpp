@@ -1,10 +1,11 @@
-// Two files measured on one thread: each file has its own decode state,
-// libmad stream, frame and synth, and its own engine, and goes through the
-// driver's steps (measure_internal.h) exactly as measureTrack's synchronous
-// decoder takes them for it, so its figures and messages are those of
-// measureTrack. The files are decoded a frame at a time in turn, and the
-// two engines' filters run in one loop, where their independent dependency
-// chains overlap.
+// Two to four files measured on one thread: each file has its own decode
+// state, libmad stream, frame and synth, and its own engine, and goes
+// through the driver's steps (measure_internal.h) exactly as measureTrack's
+// synchronous decoder takes them for it, so its figures and messages are
+// those of measureTrack. The files are decoded a frame at a time in turn,
+// and the engines' filters run in one loop (four in the lanes of AVX2
+// registers where the processor has them), where their independent
+// dependency chains overlap.
 //
 // libmad's synchronous decoder runs a file from start to end in one call,
 // so the decoding loop is written out here with libmad's frame interface,
@@ -94,17 +95,6 @@ bool fill(PairedFile& f) {
   return true;
 }
 
-// The rest of the file on its own.
-void finishAlone(PairedFile& f) {
-  for (;;) {
-    if (f.d.feed.open) {
-      finishFeed(*f.engine, f.d.feed);
-      noteFeedEnd(f.d);
-    }
-    if (decodeNext(f) != Step::kFrame) return;
-  }
-}
-
 std::unique_ptr<PairedFile> startFile(FILE* stream, uint64_t limit, TrackMeasurement& track) {
   std::unique_ptr<PairedFile> f(new (std::nothrow) PairedFile());
   if (!f || !f->engine) return nullptr;
@@ -116,58 +106,87 @@ std::unique_ptr<PairedFile> startFile(FILE* stream, uint64_t limit, TrackMeasure
 
 }  // namespace
 
+void measureTrackGroup(size_t count, FILE* const streams[], const uint64_t limits[],
+                       TrackMeasurement* const tracks[],
+                       void (*on_done)(void* context, TrackMeasurement& track), void* context) {
+  std::unique_ptr<PairedFile> files[kMostInGroup];
+  bool room = count <= kMostInGroup;
+  for (size_t i = 0; i < count && room; ++i) {
+    files[i] = startFile(streams[i], limits[i], *tracks[i]);
+    if (!files[i]) room = false;
+  }
+  if (!room) {
+    // Without room for them all: one after the other.
+    for (std::unique_ptr<PairedFile>& f : files) f.reset();
+    for (size_t i = 0; i < count; ++i) {
+      measureTrack(streams[i], limits[i], *tracks[i]);
+      on_done(context, *tracks[i]);
+    }
+    return;
+  }
+  // Only the earliest file not yet done may act on its message limit.
+  for (size_t i = 1; i < count; ++i) files[i]->d.defer_limit = true;
+  auto complete = [&](size_t i) {
+    completeTrack(files[i]->d);
+    files[i].reset();
+    on_done(context, *tracks[i]);
+  };
+
+  size_t first = 0;
+  for (;;) {
+    while (first < count && !files[first]) ++first;
+    if (first == count) return;
+    DecodeState& lead = files[first]->d;
+    if (lead.defer_limit) {
+      // The files before it are done: a limit it reached meanwhile is acted
+      // on now.
+      lead.defer_limit = false;
+      if (lead.limit_due) {
+        lead.limit_due = false;
+        tracks[first]->on_limit(tracks[first]->limit_context, *tracks[first]);
+      }
+    }
+    // Every file that may go on decodes to its next call, in the caller's
+    // order; one that ends is complete, one that paused for its message
+    // limit waits until the files before it are done.
+    size_t live[kMostInGroup];
+    size_t n = 0;
+    for (size_t i = first; i < count; ++i) {
+      if (!files[i]) continue;
+      if (fill(*files[i])) {
+        live[n++] = i;
+      } else if (!files[i]->d.limit_due) {
+        complete(i);
+      }
+    }
+    // The open calls side by side: four at once, or a pair (and a third on
+    // its own); each until at least one has ended.
+    if (n == 4) {
+      AnalysisState* engines[4];
+      PairFeed* feeds[4];
+      for (size_t k = 0; k < 4; ++k) {
+        engines[k] = files[live[k]]->engine.get();
+        feeds[k] = &files[live[k]]->d.feed;
+      }
+      runFourFeeds(engines, feeds);
+    } else if (n >= 2) {
+      PairedFile& a = *files[live[0]];
+      PairedFile& b = *files[live[1]];
+      runFeeds(*a.engine, a.d.feed, *b.engine, b.d.feed);
+    }
+    for (size_t k = 0; k < n; ++k) {
+      PairedFile& f = *files[live[k]];
+      if (n == 1 || k == 2) finishFeed(*f.engine, f.d.feed);
+      noteFeedEnd(f.d);
+    }
+  }
+}
+
 void measureTrackPair(FILE* first_stream, uint64_t first_limit, TrackMeasurement& first,
                       FILE* second_stream, uint64_t second_limit, TrackMeasurement& second,
                       void (*on_done)(void* context, TrackMeasurement& track), void* context) {
-  std::unique_ptr<PairedFile> a = startFile(first_stream, first_limit, first);
-  std::unique_ptr<PairedFile> b = startFile(second_stream, second_limit, second);
-  if (!a || !b) {
-    // Without room for the two: one after the other.
-    a.reset();
-    b.reset();
-    measureTrack(first_stream, first_limit, first);
-    on_done(context, first);
-    measureTrack(second_stream, second_limit, second);
-    on_done(context, second);
-    return;
-  }
-  b->d.defer_limit = true;
-
-  bool a_live = true;
-  bool b_live = true;
-  while (a_live && b_live) {
-    if (!fill(*a)) {
-      a_live = false;
-      break;
-    }
-    if (!fill(*b)) {
-      // Ended, or paused for its message limit until `first` is done.
-      if (!b->d.limit_due) b_live = false;
-      break;
-    }
-    runFeeds(*a->engine, a->d.feed, *b->engine, b->d.feed);
-    noteFeedEnd(a->d);
-    noteFeedEnd(b->d);
-  }
-
-  if (!b_live) {
-    completeTrack(b->d);
-    b.reset();
-    on_done(context, second);
-  }
-  finishAlone(*a);
-  completeTrack(a->d);
-  a.reset();
-  on_done(context, first);
-  if (!b_live) return;
-
-  b->d.defer_limit = false;
-  if (b->d.limit_due) {
-    b->d.limit_due = false;
-    second.on_limit(second.limit_context, second);
-  }
-  finishAlone(*b);
-  completeTrack(b->d);
-  b.reset();
-  on_done(context, second);
+  FILE* const streams[2] = {first_stream, second_stream};
+  const uint64_t limits[2] = {first_limit, second_limit};
+  TrackMeasurement* const tracks[2] = {&first, &second};
+  measureTrackGroup(2, streams, limits, tracks, on_done, context);
 }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/base.h"
+
 namespace {
 
 constexpr size_t kLongestPiece = 4 * kFramesPerPiece;
@@ -164,8 +166,13 @@ Spread decodeSpread(FILE* stream, uint64_t byte_limit, size_t helpers, PieceEven
   line.window = helpers;
 
   std::vector<std::thread> threads;
-  for (size_t t = 0; t < helpers && t < line.starts.size(); ++t) {
-    threads.emplace_back([&line] { line.help(); });
+  {
+    // Helpers never take a termination signal: it goes to a thread that
+    // does not block it, as for the analysis workers.
+    SignalBlock block;
+    for (size_t t = 0; t < helpers && t < line.starts.size(); ++t) {
+      threads.emplace_back([&line] { line.help(); });
+    }
   }
 
   size_t trusted = 0;  // first frame of the last piece whose warm-up held

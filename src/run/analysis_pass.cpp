@@ -110,13 +110,15 @@ int analysisPass(const InputFiles& input_files, RunOptions& options, FileResults
   size_t count = processors < input_files.size() ? processors : input_files.size();
   size_t room = workersForDescriptors();
   if (count > room) count = room;
-  bool pairing = count <= room / 2;
-  // On one processor a single worker pays off only by measuring pairs.
-  bool start = processors > 1 ? count > 1 : count == 1 && pairing && input_files.size() > 1;
+  // A worker holds one file open per file of its group.
+  size_t group_most = count <= room / 4 ? 4 : count <= room / 2 ? 2 : 1;
+  // On one processor a single worker pays off only by measuring groups.
+  bool start =
+      processors > 1 ? count > 1 : count == 1 && group_most > 1 && input_files.size() > 1;
   // Processors left idle by the files measured at once help decode them.
   workers.helpers = decodingHelpers(processors, measuring && start ? count : 1);
   if (measuring && start) {
-    startWorkers(workers, input_files, reuse, options.album_mode, count, pairing);
+    startWorkers(workers, input_files, reuse, options.album_mode, count, group_most);
   }
   RunTally tally;
 

@@ -51,8 +51,8 @@ size_t usableProcessors() {
 // Files the workers may hold open at once under the descriptor limit. The
 // pass has one more; a few stay spare for the standard streams and the
 // libraries, and half of what is left goes to workers, so that the pass
-// itself never runs short of descriptors. A worker holds one file open, or
-// two when it measures a pair.
+// itself never runs short of descriptors. A worker holds one file open per
+// file it measures at once (up to four).
 size_t workersForDescriptors() {
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
@@ -71,15 +71,15 @@ size_t decodingHelpers(size_t processors, size_t files_at_once) {
 }
 
 void startWorkers(Workers& w, const InputFiles& input_files, bool reuse, AlbumMode album_mode,
-                  size_t count, bool pairing) {
+                  size_t count, size_t group_most) {
   w.input_files = &input_files;
   w.reuse = reuse;
   w.album_mode = album_mode;
-  w.pairing = pairing;
+  w.group_most = group_most;
   w.worker_count = count;
   w.slots.resize(input_files.size());
-  // One more with pairs, so that a single worker can always take two.
-  w.window = count + kExtraInFlight + (pairing ? 1 : 0);
+  // Room for a single worker to take a whole group.
+  w.window = count + kExtraInFlight + (group_most - 1);
   // The workers never take a termination signal: it goes to the main
   // thread, the one that holds it while a file is changed.
   SignalBlock block;
@@ -167,42 +167,46 @@ void measureOne(Workers& w, size_t i, Slot& slot) {
   finishSlot(w, i, measured);
 }
 
-// The two files of a pair, for measureTrackPair's word that one is done.
-struct PairDone {
+// The files of a group, for measureTrackGroup's word that one is done.
+struct GroupDone {
   Workers* w;
-  size_t index[2];
-  const TrackMeasurement* track[2];
+  size_t count;
+  size_t index[kMostInGroup];
+  const TrackMeasurement* track[kMostInGroup];
 };
 
-void pairTrackDone(void* context, TrackMeasurement& track) {
-  PairDone& done = *static_cast<PairDone*>(context);
-  finishSlot(*done.w, done.index[&track == done.track[0] ? 0 : 1], true);
+void groupTrackDone(void* context, TrackMeasurement& track) {
+  GroupDone& done = *static_cast<GroupDone*>(context);
+  for (size_t k = 0; k < done.count; ++k) {
+    if (done.track[k] == &track) finishSlot(*done.w, done.index[k], true);
+  }
 }
 
-// Files i and i + 1 on this worker, side by side when both are to be
-// measured; a file left to the pass is handed back at once.
-void measureTwo(Workers& w, size_t i, Slot& first, Slot& second) {
-  FilePtr first_file, second_file;
-  uint64_t first_limit = 0, second_limit = 0;
-  bool first_ok = prepareAhead(w, i, first, first_file, first_limit);
-  if (!first_ok) finishSlot(w, i, false);
-  bool second_ok = prepareAhead(w, i + 1, second, second_file, second_limit);
-  if (!second_ok) finishSlot(w, i + 1, false);
-  if (first_ok && second_ok) {
-    PairDone done{&w, {i, i + 1}, {&first.track, &second.track}};
-    measureTrackPair(first_file.get(), first_limit, first.track, second_file.get(),
-                     second_limit, second.track, pairTrackDone, &done);
-    return;
+// Files i .. i + count - 1 on this worker, side by side (those that are to
+// be measured); a file left to the pass is handed back at once.
+void measureGroup(Workers& w, size_t i, Slot* const slots[], size_t count) {
+  FilePtr files[kMostInGroup];
+  uint64_t limits[kMostInGroup] = {};
+  FILE* streams[kMostInGroup];
+  TrackMeasurement* tracks[kMostInGroup];
+  GroupDone done{&w, 0, {}, {}};
+  for (size_t k = 0; k < count; ++k) {
+    if (!prepareAhead(w, i + k, *slots[k], files[k], limits[k])) {
+      finishSlot(w, i + k, false);
+      continue;
+    }
+    streams[done.count] = files[k].get();
+    limits[done.count] = limits[k];
+    tracks[done.count] = &slots[k]->track;
+    done.index[done.count] = i + k;
+    done.track[done.count] = &slots[k]->track;
+    ++done.count;
   }
-  if (first_ok) {
-    measureTrack(first_file.get(), first_limit, first.track);
-    first_file.reset();
-    finishSlot(w, i, true);
-  }
-  if (second_ok) {
-    measureTrack(second_file.get(), second_limit, second.track);
-    second_file.reset();
-    finishSlot(w, i + 1, true);
+  if (done.count == 1) {
+    measureTrack(streams[0], limits[0], *tracks[0]);
+    finishSlot(w, done.index[0], true);
+  } else if (done.count > 1) {
+    measureTrackGroup(done.count, streams, limits, tracks, groupTrackDone, &done);
   }
 }
 
@@ -214,26 +218,33 @@ void workerLoop(Workers* workers) {
       return w.stopping || w.next >= w.slots.size() || w.next < w.head + w.window;
     });
     if (w.stopping || w.next >= w.slots.size()) return;
-    size_t i = w.next++;
-    w.slots[i].reset(new Slot());
-    Slot* first = w.slots[i].get();
-    // A second file when there are enough left, and room enough in the
-    // window, for every idle worker, this one included, to take two.
-    Slot* second = nullptr;
+    size_t i = w.next;
+    // Four files, or two, when there are enough left, and room enough in
+    // the window, for every idle worker, this one included, to take as
+    // many: then no worker is left without a file while another measures
+    // several.
     size_t idle = w.worker_count - w.busy;
-    if (w.pairing && w.next < w.slots.size() && w.next < w.head + w.window &&
-        w.slots.size() - i >= 2 * idle && w.head + w.window - i >= 2 * idle) {
-      size_t j = w.next++;
-      w.slots[j].reset(new Slot());
-      second = w.slots[j].get();
+    size_t group = 1;
+    for (size_t g : {size_t{4}, size_t{2}}) {
+      if (g <= w.group_most && w.slots.size() - i >= g * idle &&
+          w.head + w.window - i >= g * idle) {
+        group = g;
+        break;
+      }
     }
+    Slot* slots[kMostInGroup];
+    for (size_t k = 0; k < group; ++k) {
+      w.slots[i + k].reset(new Slot());
+      slots[k] = w.slots[i + k].get();
+    }
+    w.next = i + group;
     ++w.busy;
     w.claimed.notify_all();
     guard.unlock();
-    if (second != nullptr) {
-      measureTwo(w, i, *first, *second);
+    if (group > 1) {
+      measureGroup(w, i, slots, group);
     } else {
-      measureOne(w, i, *first);
+      measureOne(w, i, *slots[0]);
     }
     guard.lock();
     --w.busy;

@@ -1,8 +1,9 @@
 // The worker scheduler of the analysis pass. Worker threads measure the
 // files ahead of the pass, each file by itself on an engine of its own
-// (TrackMeasurement), one file at a time per worker, or two side by side
-// when there are enough files to go round (on one processor a single worker
-// does that). A worker only reads files and says nothing: it holds back each
+// (TrackMeasurement), one file at a time per worker, or two or four side by
+// side when there are enough files to go round (on one processor a single
+// worker does that); a file measured alone while processors idle has its
+// decoding spread over them. A worker only reads files and says nothing: it holds back each
 // file's standard-error text until the pass reaches the file, and past a
 // limit waits for the pass and then writes straight to standard error.
 #pragma once
@@ -39,7 +40,7 @@ struct Workers {
   const InputFiles* input_files = nullptr;
   bool reuse = false;
   AlbumMode album_mode = AlbumMode::kNone;
-  bool pairing = false;     // a worker may measure two files at once
+  size_t group_most = 1;    // files a worker may measure at once: 1, 2 or 4
   size_t worker_count = 0;  // set before the first worker starts
   // Threads that help decode a file measured by itself, when there are
   // fewer files at once than processors; 0: none.
@@ -74,11 +75,11 @@ size_t workersForDescriptors();
 // more than the one filter thread of a file can keep up with.
 size_t decodingHelpers(size_t processors, size_t files_at_once);
 
-// Starts `count` workers over the input files; with `pairing` a worker may
-// measure two files at once. `reuse` and `album_mode` decide, as in the pass,
+// Starts `count` workers over the input files; a worker may measure up to
+// `group_most` files at once (1, 2 or 4). `reuse` and `album_mode` decide, as in the pass,
 // which files are left to re-use.
 void startWorkers(Workers& w, const InputFiles& input_files, bool reuse, AlbumMode album_mode,
-                  size_t count, bool pairing);
+                  size_t count, size_t group_most);
 
 // Stops and joins every worker; nothing is measured ahead any more.
 void stopWorkers(Workers& w);

@@ -136,16 +136,26 @@ std::vector<Feed> feeds() {
   return out;
 }
 
+// Everything of an engine that later samples or figures depend on: the
+// rate, the window, the sums, the histograms, the input history and the ten
+// outputs of each stage before the next one (the stage buffers' other
+// positions hold outputs that nothing reads again).
 void expectSameEngine(const AnalysisState& expected, const AnalysisState& got) {
-  EXPECT_EQ(got.window_fill, expected.window_fill);
+  EXPECT_EQ(got.rate_index, expected.rate_index);
+  EXPECT_EQ(got.window_length, expected.window_length);
+  ASSERT_EQ(got.window_fill, expected.window_fill);
   EXPECT_EQ(std::memcmp(&got.left_sum, &expected.left_sum, sizeof got.left_sum), 0);
   EXPECT_EQ(std::memcmp(&got.right_sum, &expected.right_sum, sizeof got.right_sum), 0);
-  EXPECT_EQ(std::memcmp(got.input, expected.input, sizeof got.input), 0) << "input history";
-  EXPECT_EQ(std::memcmp(got.stage1, expected.stage1, sizeof got.stage1), 0) << "stage 1";
-  EXPECT_EQ(std::memcmp(got.stage2, expected.stage2, sizeof got.stage2), 0) << "stage 2";
+  EXPECT_EQ(std::memcmp(got.input, expected.input, kFilterHistory * sizeof(SamplePair)), 0)
+      << "input history";
+  const size_t live = got.window_fill;
+  const size_t bytes = kFilterHistory * sizeof(SamplePair);
+  EXPECT_EQ(std::memcmp(got.stage1 + live, expected.stage1 + live, bytes), 0) << "stage 1";
+  EXPECT_EQ(std::memcmp(got.stage2 + live, expected.stage2 + live, bytes), 0) << "stage 2";
   EXPECT_EQ(std::memcmp(got.title_histogram, expected.title_histogram,
                         sizeof got.title_histogram), 0) << "title histogram";
-  EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << "whole engine";
+  EXPECT_EQ(std::memcmp(got.album_histogram, expected.album_histogram,
+                        sizeof got.album_histogram), 0) << "album histogram";
 }
 
 class FourEnginesTest : public ::testing::TestWithParam<bool> {

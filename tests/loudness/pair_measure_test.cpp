@@ -1,5 +1,6 @@
-// Two files measured side by side on one thread must come out exactly as
-// each file measured by itself: figures, histograms, rates and held text.
+// Two, three or four files measured side by side on one thread must come
+// out exactly as each file measured by itself: figures, histograms, rates
+// and held text, on the AVX2 lanes and on the SSE2 pairs alike.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "loudness/engine_internal.h"
+#include "loudness/filter_lanes.h"
 #include "loudness/loudness.h"
 #include "loudness/measure_internal.h"
 #include "loudness_test_support.h"
@@ -223,6 +225,108 @@ TEST_F(PairMeasureTest, SecondFilesMessageLimitWaitsForTheFirst) {
     EXPECT_EQ(b.histogram, second_alone.histogram);
   }
 }
+
+// Groups of three and four files: each input in every place of a group,
+// beside inputs that start and end elsewhere; the filters on the AVX2 lanes
+// and, forced, on SSE2 pairs.
+class GroupMeasureTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !avx2FilterInUse()) GTEST_SKIP() << "this processor has no AVX2";
+    useAvx2Filter(GetParam());
+  }
+  void TearDown() override { useAvx2Filter(true); }
+};
+
+TEST_P(GroupMeasureTest, EveryGroupMatchesTheFilesMeasuredAlone) {
+  std::vector<Input> all = inputs();
+  std::vector<TrackMeasurement> expected;
+  for (const Input& input : all) expected.push_back(alone(input));
+  const size_t n = all.size();
+  for (size_t size : {size_t{3}, size_t{4}}) {
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t step : {size_t{1}, size_t{5}}) {
+        size_t pick[4];
+        std::string label;
+        for (size_t k = 0; k < size; ++k) {
+          pick[k] = (i + k * step + (k > 1 ? 3 : 0)) % n;
+          label += (k ? " + " : "") + all[pick[k]].label;
+        }
+        SCOPED_TRACE(label);
+        FilePtr f[4];
+        FILE* streams[4];
+        uint64_t limits[4];
+        TrackMeasurement tracks[4];
+        TrackMeasurement* track_ptrs[4];
+        for (size_t k = 0; k < size; ++k) {
+          f[k] = streamOf(all[pick[k]].bytes);
+          streams[k] = f[k].get();
+          limits[k] = all[pick[k]].limit;
+          track_ptrs[k] = &tracks[k];
+        }
+        DoneLog log;
+        ::testing::internal::CaptureStderr();
+        measureTrackGroup(size, streams, limits, track_ptrs, noteDone, &log);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(log.order.size(), size);
+        for (size_t k = 0; k < size; ++k) expectSameTrack(expected[pick[k]], tracks[k]);
+      }
+    }
+  }
+}
+
+// Only the earliest unfinished file of a group acts on its message limit:
+// a later file's on_limit comes after every file before it is done.
+TEST_P(GroupMeasureTest, LaterFilesMessageLimitsWaitForTheFilesBefore) {
+  std::vector<unsigned char> quiet = readFile(fixturePath("loud44.mp3"));
+  std::vector<unsigned char> noisy = garbled(12);
+  TrackMeasurement noisy_alone = alone({"", noisy, 0});
+  FilePtr f[4] = {streamOf(quiet), streamOf(noisy), streamOf(quiet), streamOf(noisy)};
+  FILE* streams[4] = {f[0].get(), f[1].get(), f[2].get(), f[3].get()};
+  const uint64_t limits[4] = {0, 0, 0, 0};
+  TrackMeasurement tracks[4];
+  TrackMeasurement* track_ptrs[4] = {&tracks[0], &tracks[1], &tracks[2], &tracks[3]};
+  DoneLog done;
+  LimitLog limit_log[4];
+  for (size_t k : {size_t{1}, size_t{3}}) {
+    limit_log[k].done = &done;
+    tracks[k].message_limit = 100;
+    tracks[k].on_limit = takeText;
+    tracks[k].limit_context = &limit_log[k];
+  }
+  ::testing::internal::CaptureStderr();
+  measureTrackGroup(4, streams, limits, track_ptrs, noteDone, &done);
+  std::string direct = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(done.order.size(), 4u);
+  EXPECT_EQ(done.order.back(), &tracks[3]);
+  auto doneAt = [&](size_t k) {
+    return static_cast<size_t>(std::find(done.order.begin(), done.order.end(), &tracks[k]) -
+                               done.order.begin());
+  };
+  for (size_t k : {size_t{1}, size_t{3}}) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(limit_log[k].calls, 1);
+    for (size_t before = 0; before < k; ++before) {
+      EXPECT_LT(doneAt(before), limit_log[k].done_when_called) << before;
+    }
+    // The text held up to the limit, the rest straight out.
+    ASSERT_LE(limit_log[k].taken.size(), noisy_alone.messages.size());
+    EXPECT_EQ(noisy_alone.messages.compare(0, limit_log[k].taken.size(), limit_log[k].taken), 0);
+  }
+  // File 1 writes straight out after file 0; file 3 only after file 1 is done.
+  EXPECT_EQ(direct, noisy_alone.messages.substr(limit_log[1].taken.size()) +
+                        noisy_alone.messages.substr(limit_log[3].taken.size()));
+  for (size_t k : {size_t{1}, size_t{3}}) {
+    EXPECT_EQ(tracks[k].error_count, noisy_alone.error_count);
+    EXPECT_TRUE(sameBits(tracks[k].gain, noisy_alone.gain));
+    EXPECT_EQ(tracks[k].histogram, noisy_alone.histogram);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, GroupMeasureTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Avx2" : "Sse2");
+                         });
 
 // The engine's calls taken apart and run side by side give exactly the
 // state that analyzePairs gives, for calls of any size.
