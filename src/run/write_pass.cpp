@@ -130,6 +130,18 @@ bool renderTag(id3_tag* tag, uint64_t size, std::vector<unsigned char>& rendered
   return id3_tag_render(tag, rendered.data()) == size;
 }
 
+// The ids of both ", "-separated lists, each once, the first list first.
+std::string mergedIds(const std::string& first, const std::string& second) {
+  std::string merged = first;
+  for (size_t at = 0; at < second.size();) {
+    size_t end = second.find(", ", at);
+    if (end == std::string::npos) end = second.size();
+    addLostId(merged, second.substr(at, end - at));
+    at = end + 2;
+  }
+  return merged;
+}
+
 void warnLostFrames(const char* path, const std::string& lost_ids) {
   warnFileUnchanged(path, "the new tag would lose frames %s of the old one", lost_ids.c_str());
 }
@@ -217,11 +229,10 @@ int writePass(const InputFiles& input_files, const FileResults& results,
       continue;
     }
 
-    std::string lost_ids;
-    if (!carryFrameValues(tag.get(), id3v2_bytes, lost_ids)) {
-      warnLostFrames(path, lost_ids);
-      continue;
-    }
+    // Before any frame changes, while the frames still pair with the raw
+    // ones; a loss is reported where every loss is, below.
+    std::string values_lost;
+    const bool values_carried = carryFrameValues(tag.get(), id3v2_bytes, values_lost);
 
     // A gain of -24601 means no 50 ms window was measured; a player given
     // it would silence the track, so it is never stored.
@@ -248,9 +259,11 @@ int writePass(const InputFiles& input_files, const FileResults& results,
                           options, results.album_peak);
     }
 
+    std::string lost_ids;
     const bool carried = carryUnrenderableFrames(tag.get(), id3v2_bytes, lost_ids);
     id3v2_bytes = std::vector<unsigned char>();  // not needed any more: free it
-    if (!carried) {
+    if (!values_carried || !carried) {
+      if (!values_carried) lost_ids = mergedIds(values_lost, lost_ids);
       warnLostFrames(path, lost_ids);
       continue;
     }

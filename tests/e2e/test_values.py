@@ -171,6 +171,11 @@ class MultiValuedFrames(TempDirTest):
                                             "the old one; file left unchanged\n" % path))
         self.assertEqual(read_bytes(path), before)
         self.assertEqual(ID3(other).getall("TXXX:Latin")[0].text, ["Beth Hart", "Joe Bonamassa"])
+        # -c with nothing to remove leaves the file alone before any loss matters.
+        status, out, err = run(["-c", "-V", path])
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(out.endswith("No existing replaygain fields found.\n"), out)
+        self.assertEqual(read_bytes(path), before)
 
     def test_year_and_date_of_an_id3v23_tag_make_one_date(self):
         cases = [  # (frames of an ID3v2.3 tag, the one TDRC afterwards)
