@@ -245,21 +245,22 @@ class BytesAfterTheAudio(TempDirTest):
                     self.assertEqual(str(APEv2(path)["Artist"]), "Someone")
 
     def test_id3v1_fields(self):
-        cases = [  # (title bytes, track byte, TIT2 as mutagen reads it, TRCK)
+        cases = [  # (title and comment bytes, track byte, TIT2 and COMM as mutagen reads them, TRCK)
             ("サンプル".encode("utf-8"), 255, "サンプル", "255"),
             ("Café".encode("latin-1"), 128, "Café", "128"),
             (b"Plain", 127, "Plain", "127"),
             ("caf\u00e9".encode("utf-8")[:-1] + b"x", 200, "caf\u00c3x", "200"),
         ]
-        for title, track, tit2, trck in cases:
-            with self.subTest(title=title, track=track):
-                path = self.fixture(FIXTURE, "v1.mp3", suffix=id3v1_tag(title=title, track=track))
+        for text, track, decoded, trck in cases:
+            with self.subTest(text=text, track=track):
+                path = self.fixture(FIXTURE, "v1.mp3",
+                                    suffix=id3v1_tag(title=text, comment=text, track=track))
                 audio_end = os.path.getsize(path) - 128
                 self.assertEqual(run([path])[:3:2], (0, ""))
                 tag = ID3(path)
-                self.assertEqual((tag["TIT2"].text, tag["TRCK"].text), ([tit2], [trck]))
+                self.assertEqual((tag["TIT2"].text, tag["COMM::XXX"].text, tag["TRCK"].text),
+                                 ([decoded], [decoded], [trck]))
                 self.assertEqual(os.path.getsize(path), tag.size + audio_end)
-
 
 if __name__ == "__main__":
     unittest.main()
