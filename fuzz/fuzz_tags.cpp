@@ -95,6 +95,8 @@ void editTag(id3_tag* tag, const std::vector<std::string>& texts, const uint8_t*
   }
   removeUserText(tag, "replaygain_album_gain");
   removeComment(tag, description);
+  unifyUserTextCase(tag, description);
+  removeOtherCaseUserText(tag, "replaygain_track_peak");
 
   id3_frame* made = makeID3Frame("TXXX", description, "x", nullptr);
   if (made != nullptr && id3_tag_attachframe(tag, made) != 0) id3_frame_delete(made);
@@ -104,10 +106,12 @@ void editTag(id3_tag* tag, const std::vector<std::string>& texts, const uint8_t*
 // must fill the size asked for and parse as a tag of that size.
 void renderAndReparse(id3_tag* tag, uint64_t old_size, const uint8_t* data, size_t size) {
   const uint8_t flags = valueAt<uint8_t>(data, size, 17);
-  id3_tag_options(tag, ID3_TAG_OPTION_ID3V1, 0);
+  id3_tag_options(tag, ID3_TAG_OPTION_ID3V1 | ID3_TAG_OPTION_CRC, 0);
+  tag->extendedflags = 0;
+  tag->restrictions = 0;
   if (!(flags & 1)) id3_tag_options(tag, ID3_TAG_OPTION_COMPRESSION, 0);
   const bool itunes = flags & 2;
-  if (itunes) id3_tag_options(tag, ID3_TAG_OPTION_COMPRESSION | ID3_TAG_OPTION_CRC, 0);
+  if (itunes) id3_tag_options(tag, ID3_TAG_OPTION_COMPRESSION, 0);
   const uint64_t padding = valueAt<uint16_t>(data, size, 18);
   const uint64_t min_tag_size = (flags & 4) ? valueAt<uint16_t>(data, size, 20) : 0;
 
@@ -131,37 +135,18 @@ void renderAndReparse(id3_tag* tag, uint64_t old_size, const uint8_t* data, size
   }
   TagPtr again(id3_tag_parse(rendered.data(), n));
   if (!again) invariantBroken("render: the rendered tag does not parse");
+  if (rendered[5] & 0x40) invariantBroken("render: the tag has an extended header");
 }
 
-// The raw-frame reader on the bytes, then the value carry on the parsed tag:
-// a tag whose values were carried renders plain into a tag that both
-// libid3tag and the raw-frame reader read again, with a frame for each
-// frame of the tag.
-void carryValues(id3_tag* tag, const uint8_t* data, size_t size) {
-  RawTag raw;
-  const bool read = readRawFrames(data, size, raw);
-  if (read && (raw.major < 2 || raw.major > 4)) invariantBroken("raw frames: bad version");
-  const std::vector<unsigned char> bytes(data, data + size);
-  std::string lost;
-  if (!carryFrameValues(tag, bytes, lost)) {
-    if (lost.empty()) invariantBroken("value carry: refused without naming a frame");
-    return;
-  }
-  TagPtr copy(id3_tag_new());
-  for (unsigned int i = 0; i < tag->nframes; ++i) id3_tag_attachframe(copy.get(), tag->frames[i]);
-  id3_tag_options(copy.get(), ~0, 0);
-  std::vector<unsigned char> rendered(id3_tag_render(copy.get(), nullptr));
-  if (!rendered.empty()) rendered.resize(id3_tag_render(copy.get(), rendered.data()));
-  while (copy->nframes > 0) id3_tag_detachframe(copy.get(), copy->frames[0]);
-  if (rendered.empty()) return;
-  TagPtr again(id3_tag_parse(rendered.data(), rendered.size()));
-  RawTag raw_again;
-  if (!again || !readRawFrames(rendered.data(), rendered.size(), raw_again)) {
-    invariantBroken("value carry: the carried tag does not read again");
-  }
-  if (raw_again.frames.size() != again->nframes) {
-    invariantBroken("value carry: the two readers see different frames");
-  }
+// A tag that libid3tag accepted keeps being accepted after its CRC is
+// recomputed, as -i does after a patch: the value stored is the one libid3tag
+// checked, in the form it reads.
+void recomputeCrc(const uint8_t* data, size_t size, bool parsed) {
+  if (!parsed) return;
+  std::vector<unsigned char> bytes(data, data + size);
+  if (refreshTagCRC(bytes.data(), bytes.size()) != TagCRC::kUpdated) return;
+  TagPtr again(id3_tag_parse(bytes.data(), bytes.size()));
+  if (!again) invariantBroken("refreshTagCRC: the tag no longer parses");
 }
 
 }  // namespace
@@ -170,6 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   probeAsFile(data, size);
 
   TagPtr tag(id3_tag_parse(data, size));
+  recomputeCrc(data, size, tag != nullptr);
   if (!tag) return 0;
   carryValues(tag.get(), data, size);
   std::vector<std::string> texts = readAllFields(tag.get());

@@ -69,6 +69,18 @@ def tags():
     yield "v23_unsync", tag(3, [frame_v3(b"TIT2", b"\0\xff\0\xfeTitle")], flags=0x80)
     ext = synchsafe(6) + b"\x01\x00"
     yield "v24_extended_header", b"ID3\x04\x00\x40" + synchsafe(len(ext) + 40) + ext + b"\0" * 40
+    # Extended headers with a CRC over the frames, as libid3tag writes one
+    # by default (ID3v2.4: frames and padding, five synchsafe bytes) and as
+    # ID3v2.3 has it (the frames without the padding, four plain bytes).
+    frames = b"".join(v4) + frame_v4(b"COMM", comm(b"eng", b"iTunNORM", ITUNNORM + b"\0"))
+    body = frames + b"\0" * 32
+    crc = zlib.crc32(body)
+    ext = synchsafe(12) + b"\x01\x20\x05" + bytes([crc >> 28]) + synchsafe(crc & 0x0FFFFFFF)
+    yield "v24_crc_itunnorm", b"ID3\x04\x00\x40" + synchsafe(len(ext) + len(body)) + ext + body
+    frames = b"".join(v3) + frame_v3(b"COMM", comm(b"eng", b"iTunNORM", ITUNNORM + b"\0"))
+    ext = struct.pack(">IHII", 10, 0x8000, 32, zlib.crc32(frames))
+    yield "v23_crc_itunnorm", (b"ID3\x03\x00\x40" + synchsafe(len(ext) + len(frames) + 32) + ext
+                               + frames + b"\0" * 32)
     yield "v24_footer", tag(4, v4[:1], padding=0, flags=0x10) + b"3DI\x04\x00\x10" + synchsafe(len(v4[0]))
     # Frames libid3tag cannot carry into the ID3v2.4 tag it renders as they
     # are: ID3v2.2 names without a translation, obsolete frames, the old
@@ -121,6 +133,8 @@ def main():
     put("tool", "v24_album_only", seeds["v24_album_only"] + short)
     put("tool", "v24_compressed", seeds["v24_compressed"] + short)
     put("tool", "v22", seeds["v22_text"] + short)
+    put("tool", "v24_crc_itunnorm", seeds["v24_crc_itunnorm"] + short)
+    put("tool", "v23_crc_itunnorm", seeds["v23_crc_itunnorm"] + short)
     put("tool", "tag_only", seeds["v24_rg_itunnorm"])
     put("tool", "tag_claims_more", b"ID3\x04\x00\x00" + synchsafe(100000) + short)
     put("tool", "two_tags", seeds["v23_rg"] + seeds["v23_rg"] + short)

@@ -1,6 +1,7 @@
 // -i: rewrites the Sound Check words of an existing iTunNORM comment directly
 // in the file, from the ReplayGain values stored in the same tag. Only the 90
-// text bytes of the comment change; the tag is never rendered again.
+// text bytes of the comment change (and a CRC over them that the tag's
+// extended header may carry); the tag is never rendered again.
 #include "run/soundcheck_update.h"
 
 #include <fcntl.h>

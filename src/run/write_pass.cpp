@@ -64,36 +64,51 @@ TagPtr loadOldTag(const char* path, uint64_t tag_size, bool has_id3v2, bool has_
   return TagPtr(id3_tag_new());
 }
 
-// -c: removes the first frame of each ReplayGain description; true when any
-// was removed.
+// -c: removes the first frame of each ReplayGain description and every
+// frame of that name in another letter case; true when any was removed.
 bool removeReplayGainFrames(id3_tag* tag) {
   bool removed = false;
   for (const char* description : kReplayGainFrames) {
     if (removeUserText(tag, description)) removed = true;
+    if (removeOtherCaseUserText(tag, description) != 0) removed = true;
   }
   return removed;
+}
+
+// A frame of the same name in another letter case (as other taggers write
+// them) would be left beside the new value, and players that look names up
+// without regard to case would apply the stale one: it becomes the frame
+// that is updated, and its twins go.
+void storeReplayGainText(id3_tag* tag, const char* description, const char* text) {
+  unifyUserTextCase(tag, description);
+  setUserText(tag, description, text);
 }
 
 void setGainFrame(id3_tag* tag, const char* description, float gain) {
   char text[64];
   std::snprintf(text, sizeof text, "%+.2f dB", static_cast<double>(gain));
-  setUserText(tag, description, text);
+  storeReplayGainText(tag, description, text);
 }
 
 void setPeakFrame(id3_tag* tag, const char* description, float peak) {
   char text[64];
   std::snprintf(text, sizeof text, "%.6f", static_cast<double>(peak));
-  setUserText(tag, description, text);
+  storeReplayGainText(tag, description, text);
 }
 
 void setRenderOptions(id3_tag* tag, const RunOptions& options) {
-  id3_tag_options(tag, ID3_TAG_OPTION_ID3V1, 0);
+  // Never an extended header: some players (VLC 3.0) apply no gain from a
+  // tag that has one, and the common writers write none, so the frames
+  // start right after the 10-byte header. libid3tag writes one for a CRC,
+  // for the "update" flag of a parsed tag and for restrictions, which it
+  // gives every tag made from an ID3v1 tag (30 characters a text, which the
+  // new frames do not keep to anyway).
+  id3_tag_options(tag, ID3_TAG_OPTION_ID3V1 | ID3_TAG_OPTION_CRC, 0);
+  tag->extendedflags = 0;
+  tag->restrictions = 0;
   if (!options.compress_tag) id3_tag_options(tag, ID3_TAG_OPTION_COMPRESSION, 0);
-  // iTunesify patches the rendered comment bytes: they must be stored plain
-  // and not covered by a CRC.
-  if (options.write_itunnorm) {
-    id3_tag_options(tag, ID3_TAG_OPTION_COMPRESSION | ID3_TAG_OPTION_CRC, 0);
-  }
+  // iTunesify patches the rendered comment bytes: they must be stored plain.
+  if (options.write_itunnorm) id3_tag_options(tag, ID3_TAG_OPTION_COMPRESSION, 0);
 }
 
 // The size the tag is rendered at, under the padding policy; false when the

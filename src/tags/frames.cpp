@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -54,6 +55,47 @@ bool removeDescribedFrame(id3_tag* tag, const char* frame_id, const char* descri
   id3_tag_detachframe(tag, frame);
   id3_frame_delete(frame);
   return true;
+}
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Equal when ASCII letters are folded to lower case; other bytes (Latin-1
+// letters too) must be equal, whatever the locale.
+bool equalFoldingAscii(const char* a, const char* b) {
+  for (; *a != 0 && *b != 0; ++a, ++b) {
+    if (asciiLower(*a) != asciiLower(*b)) return false;
+  }
+  return *a == *b;
+}
+
+// True when the frame's description field reads as `description` in another
+// letter case: equal under ASCII case folding, not equal byte for byte.
+bool hasOtherCaseDescription(const id3_frame* frame, const char* description,
+                             unsigned int description_field) {
+  const id3_field* field = id3_frame_field(frame, description_field);
+  if (field == nullptr) return false;
+  Latin1Ptr text(reinterpret_cast<id3_latin1_t*>(convertUcs4(id3_field_getstring(field))));
+  if (!text) return false;
+  const char* seen = asChars(text.get());
+  return equalFoldingAscii(seen, description) && std::strcmp(seen, description) != 0;
+}
+
+// The other-case TXXX frames of `description`, in tag order.
+std::vector<id3_frame*> otherCaseUserTexts(id3_tag* tag, const char* description) {
+  std::vector<id3_frame*> frames;
+  for (unsigned int k = 0;; ++k) {
+    id3_frame* frame = id3_tag_findframe(tag, "TXXX", k);
+    if (frame == nullptr) return frames;
+    if (hasOtherCaseDescription(frame, description, 1)) frames.push_back(frame);
+  }
+}
+
+int removeFrames(id3_tag* tag, const std::vector<id3_frame*>& frames, size_t from) {
+  for (size_t i = from; i < frames.size(); ++i) {
+    id3_tag_detachframe(tag, frames[i]);
+    id3_frame_delete(frames[i]);
+  }
+  return static_cast<int>(frames.size() - from);
 }
 
 // Scans the value of the TXXX frame `description` into `target` with
@@ -179,6 +221,22 @@ bool setUserText(id3_tag* tag, const char* description, const char* value) {
   frame = makeID3Frame("TXXX", description, value, nullptr);
   if (frame != nullptr) id3_tag_attachframe(tag, frame);
   return false;
+}
+
+int unifyUserTextCase(id3_tag* tag, const char* description) {
+  const std::vector<id3_frame*> others = otherCaseUserTexts(tag, description);
+  if (others.empty()) return 0;
+  size_t kept = 0;
+  // A frame that cannot take the name is removed like the rest.
+  if (findUserText(tag, description) == nullptr &&
+      setField(id3_frame_field(others[0], 1), description) == 0) {
+    kept = 1;
+  }
+  return static_cast<int>(kept) + removeFrames(tag, others, kept);
+}
+
+int removeOtherCaseUserText(id3_tag* tag, const char* description) {
+  return removeFrames(tag, otherCaseUserTexts(tag, description), 0);
 }
 
 bool readReplayGainValues(id3_tag* tag, double* track_gain, double* track_peak,

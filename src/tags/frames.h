@@ -46,6 +46,18 @@ bool setComment(id3_tag* tag, const char* language, const char* description, con
 // append a new one (false).
 bool setUserText(id3_tag* tag, const char* description, const char* value);
 
+// TXXX frames whose description equals `description` in another letter case
+// (ASCII letters only), as other taggers write "REPLAYGAIN_TRACK_GAIN" for
+// "replaygain_track_gain": the same quantity under another spelling.
+//
+// unifyUserTextCase leaves one spelling: when no frame has exactly
+// `description`, the first other-case frame is given it, keeping its place,
+// value and encoding; every other other-case frame is removed. The number of
+// frames renamed or removed.
+int unifyUserTextCase(id3_tag* tag, const char* description);
+// Removes every other-case frame; the number removed.
+int removeOtherCaseUserText(id3_tag* tag, const char* description);
+
 // Reads the four stored ReplayGain values. Peaks are preset to -1; a gain
 // that is not found or does not begin with a number keeps the caller's
 // value. True when the tag holds a "replaygain_track_gain" or a

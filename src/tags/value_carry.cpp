@@ -31,10 +31,14 @@ std::string fieldLatin1(const id3_frame* frame, unsigned index) {
 }
 
 // A frame this tool rewrites or reads its figures from: it keeps libid3tag's
-// fields, so that the frame operations find and update it.
+// fields, so that the frame operations find and update it. A ReplayGain name
+// in another letter case counts too: the write pass renames or removes it.
 bool toolFrame(const id3_frame* frame) {
   if (std::strcmp(frame->id, "TXXX") == 0) {
-    const std::string description = fieldLatin1(frame, 1);
+    std::string description = fieldLatin1(frame, 1);
+    for (char& c : description) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
     for (const char* name : kToolFrames) {
       if (description == name) return true;
     }

@@ -29,11 +29,12 @@
 //    versions, but empty values in an ID3v2.4 tag);
 //  - an ID3v2.3 CHAP or CTOC: its embedded frames with ID3v2.4 headers.
 // A frame that differs from the old one only by a dropped final terminator
-// after a non-empty last value is left as libid3tag has it. The frames this tool rewrites are left as
-// libid3tag parsed them (their first value): the ReplayGain TXXX frames and
-// the iTunNORM comment. In an ID3v2.3 tag with both a TDRC frame and the
-// year that libid3tag turns into a second TDRC, one TDRC stays, the fuller
-// of the two, in the first one's place.
+// after a non-empty last value is left as libid3tag has it. The frames this
+// tool rewrites are left as libid3tag parsed them (their first value): the
+// ReplayGain TXXX frames (in any letter case) and the iTunNORM comment. In an
+// ID3v2.3 tag with both a TDRC frame and the year that libid3tag turns into a
+// second TDRC, one TDRC stays, the fuller of the two, in the first one's
+// place.
 // False when a frame cannot be carried (an embedded ID3v2.3 frame that is
 // compressed, encrypted or grouped; raw frames that do not pair with the
 // tag's): its id is added to `lost_ids` (", "-separated).

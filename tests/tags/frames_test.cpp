@@ -240,6 +240,79 @@ TEST(FramesUserText, UpperCaseDescriptionIsAnotherFrame) {
   EXPECT_EQ(directText(tag->frames[1], 2), "-1.00 dB");
 }
 
+// The frames of a tag as "description=value" (TXXX) or the frame id.
+std::vector<std::string> frameList(const id3_tag* tag) {
+  std::vector<std::string> list;
+  for (unsigned int i = 0; i < tag->nframes; ++i) {
+    const id3_frame* frame = tag->frames[i];
+    list.push_back(std::strcmp(frame->id, "TXXX") == 0
+                       ? directText(frame, 1) + "=" + directText(frame, 2)
+                       : std::string(frame->id));
+  }
+  return list;
+}
+
+TEST(FramesUserText, OtherCaseSpellingsBecomeOne) {
+  // unifyUserTextCase then setUserText, as a store of the track gain does;
+  // and removeOtherCaseUserText, as -c does after removing the exact frame.
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+    int unified;  // unifyUserTextCase's result
+    std::vector<std::string> after_store;
+    int removed;  // removeOtherCaseUserText's result on the original tag
+    std::vector<std::string> after_remove;
+  } cases[] = {
+      {"one other spelling takes the name in its place",
+       {rawTitle("T"), rawUserText("REPLAYGAIN_TRACK_GAIN", "-8.27 dB"), rawTitle("U")},
+       1,
+       {"TIT2", "replaygain_track_gain=-9.90 dB", "TIT2"},
+       1,
+       {"TIT2", "TIT2"}},
+      {"the first of several keeps the place, the rest go",
+       {rawUserText("Replaygain_Track_Gain", "-1 dB"), rawTitle("T"),
+        rawUserText16(u"REPLAYGAIN_TRACK_GAIN", u"-2 dB")},
+       2,
+       {"replaygain_track_gain=-9.90 dB", "TIT2"},
+       2,
+       {"TIT2"}},
+      {"an exact frame is updated where it is and the others go",
+       {rawUserText("REPLAYGAIN_TRACK_GAIN", "-8.27 dB"), rawTitle("T"),
+        rawUserText("replaygain_track_gain", "-1.00 dB")},
+       1,
+       {"TIT2", "replaygain_track_gain=-9.90 dB"},
+       1,
+       {"TIT2", "replaygain_track_gain=-1.00 dB"}},
+      {"other names, near names and Latin-1 case stay",
+       {rawUserText("REPLAYGAIN_TRACK_PEAK", "1"), rawUserText("REPLAYGAIN_TRACK_GAIN ", "2"),
+        rawUserText16(u"R\u00c9PLAYGAIN_TRACK_GAIN", u"3")},
+       0,
+       {"REPLAYGAIN_TRACK_PEAK=1", "REPLAYGAIN_TRACK_GAIN =2", "R\xc9PLAYGAIN_TRACK_GAIN=3",
+        "replaygain_track_gain=-9.90 dB"},
+       0,
+       {"REPLAYGAIN_TRACK_PEAK=1", "REPLAYGAIN_TRACK_GAIN =2", "R\xc9PLAYGAIN_TRACK_GAIN=3"}},
+      {"a comment of that description is not a user text",
+       {rawComment("eng", "REPLAYGAIN_TRACK_GAIN", "x")},
+       0,
+       {"COMM", "replaygain_track_gain=-9.90 dB"},
+       0,
+       {"COMM"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TagPtr stored = parseTag(c.frames);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(unifyUserTextCase(stored.get(), "replaygain_track_gain"), c.unified);
+    setUserText(stored.get(), "replaygain_track_gain", "-9.90 dB");
+    EXPECT_EQ(frameList(stored.get()), c.after_store);
+
+    TagPtr cleared = parseTag(c.frames);
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(removeOtherCaseUserText(cleared.get(), "replaygain_track_gain"), c.removed);
+    EXPECT_EQ(frameList(cleared.get()), c.after_remove);
+  }
+}
+
 TEST(FramesUserText, NewFrameIsLatin1AndLast) {
   TagPtr tag(id3_tag_new());
   id3_tag_attachframe(tag.get(), id3_frame_new("TIT2"));
