@@ -11,8 +11,12 @@ BINDIR = $(DESTDIR)$(PREFIX)/bin
 MAN1DIR = $(DESTDIR)$(PREFIX)/share/man/man1
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_PACKAGES := build-essential cmake pkg-config libmad0-dev libid3tag0-dev zlib1g-dev
+# The players (mpv, GStreamer, VLC) check what a listener hears from the tags
+# written; beside ffmpeg they add about 55 MB.
 TEST_PACKAGES := libgtest-dev python3-mutagen flac time lame \
-                 groff-base mandoc ffmpeg libimage-exiftool-perl eyed3
+                 groff-base mandoc ffmpeg libimage-exiftool-perl eyed3 \
+                 mpv gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good \
+                 gstreamer1.0-plugins-base-apps vlc-bin vlc-plugin-base
 DEMO_PACKAGES := python3-mutagen
 PACKAGES := $(BUILD_PACKAGES)
 # The builds `make test` makes treat every compiler warning as an error; a

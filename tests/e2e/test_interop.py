@@ -10,18 +10,30 @@ every row; a reader that is not installed makes its part of each row skip
   ffprobe   ffmpeg
   exiftool  libimage-exiftool-perl
   eyed3     eyed3 (its python3 module, in-process)
+
+A second table plays the written files through real players and measures the
+gain each applies in track and album mode (Players, below):
+
+  mpv        mpv
+  GStreamer  gstreamer1.0-tools, gstreamer1.0-plugins-base(-apps), -good
+  VLC        vlc-bin, vlc-plugin-base (run as nobody when the test is root)
 """
+import array
 import json
 import logging
+import math
 import os
 import re
 import shutil
+import struct
 import subprocess
+import tempfile
 import unittest
 
 from mutagen.id3 import COMM, ID3, TIT2, TPE1, TXXX
 
 from common import TempDirTest, id3v1_tag, read_bytes, run
+from old_tags import frame24, old_frames, v24_crc_tag
 
 # --- Readers --------------------------------------------------------------
 #
@@ -344,6 +356,189 @@ class Interop(TempDirTest):
                                            row.get("album_gain") if kind == "album" else None)
                         elif "iTunNORM" in seen["comments"]:
                             self.fail("%s: unexpected iTunNORM comment" % where)
+
+
+# --- Players --------------------------------------------------------------------
+#
+# Each player plays a file without ReplayGain, in track mode and in album
+# mode, into a WAV file; the level it applied is the RMS of its output over
+# that of its own playback without gain, in dB. mpv and GStreamer also
+# report the values they read; VLC says nothing, its level is the proof.
+# A player that is not installed makes its part skip, with a message.
+
+
+def wav_samples(path):
+    """The samples of a WAV file (16-bit integer or 32-bit float, plain or
+    WAVE_FORMAT_EXTENSIBLE), scaled so that full scale is 1.0."""
+    data = read_bytes(path)
+    pos, fmt = 12, None
+    while pos + 8 <= len(data):
+        chunk, size = data[pos:pos + 4], struct.unpack("<I", data[pos + 4:pos + 8])[0]
+        if chunk == b"fmt ":
+            tag, bits = struct.unpack("<H", data[pos + 8:pos + 10])[0], data[pos + 22]
+            if tag == 0xFFFE:
+                tag = struct.unpack("<H", data[pos + 32:pos + 34])[0]
+            fmt = (tag, bits)
+        elif chunk == b"data":
+            # A writer that could not seek back leaves the size open.
+            body = data[pos + 8:] if size in (0, 0xFFFFFFFF) else data[pos + 8:pos + 8 + size]
+            typecode, scale = {(1, 16): ("h", 32768.0), (3, 32): ("f", 1.0)}[fmt]
+            samples = array.array(typecode)
+            samples.frombytes(body[:len(body) - len(body) % samples.itemsize])
+            return [x / scale for x in samples]
+        pos += 8 + size + (size & 1)
+    raise AssertionError("%s: no audio data" % path)
+
+
+def rms(path):
+    samples = wav_samples(path)
+    if not samples:
+        raise AssertionError("%s: no samples" % path)
+    return math.sqrt(sum(x * x for x in samples) / len(samples))
+
+
+def applied_db(outputs):
+    """{mode: dB} from {"none"|"track"|"album": WAV path}."""
+    base = rms(outputs["none"])
+    return {mode: 20 * math.log10(rms(outputs[mode]) / base) for mode in ("track", "album")}
+
+
+def check_run(command, **kwargs):
+    p = subprocess.run(command, capture_output=True, timeout=120, **kwargs)
+    if p.returncode != 0:
+        raise AssertionError("%s failed (%d): %s" % (command[0], p.returncode,
+                                                     p.stderr.decode("utf-8", "replace")))
+    return p.stdout.decode("utf-8", "replace") + p.stderr.decode("utf-8", "replace")
+
+
+def play_mpv(path, folder):
+    out = check_run(["mpv", "--no-config", "--no-video", "--ao=null", "--replaygain=track",
+                     "-v", "--length=0.3", path])
+    m = re.search(r"Replaygain: Track=(\S+)/(\S+) Album=(\S+)/(\S+)", out)
+    read = dict(zip(RG_DESCRIPTIONS, map(float, m.groups()))) if m else {}
+    outputs = {}
+    for mode, option in (("none", "no"), ("track", "track"), ("album", "album")):
+        outputs[mode] = os.path.join(folder, "mpv-%s.wav" % mode)
+        check_run(["mpv", "--no-config", "--no-video", "--really-quiet", "--ao=pcm",
+                   "--ao-pcm-file=" + outputs[mode], "--replaygain=" + option, path])
+    return read, applied_db(outputs)
+
+
+def play_gstreamer(path, folder):
+    out = check_run(["gst-discoverer-1.0", "-v", path])
+    read = {}
+    for desc in RG_DESCRIPTIONS:
+        m = re.search(r"^\s*%s: (\S+)$" % desc.replace("_", " "), out, re.M)
+        if m:
+            read[desc] = float(m.group(1))
+    outputs = {}
+    for mode, element in (("none", []), ("track", ["rgvolume", "album-mode=false", "!"]),
+                          ("album", ["rgvolume", "album-mode=true", "!"])):
+        outputs[mode] = os.path.join(folder, "gst-%s.wav" % mode)
+        check_run(["gst-launch-1.0", "-q", "filesrc", "location=" + path, "!", "decodebin", "!",
+                   "audioconvert", "!"] + element +
+                  ["audioconvert", "!", "audio/x-raw,format=F32LE", "!", "wavenc", "!",
+                   "filesink", "location=" + outputs[mode]])
+    return read, applied_db(outputs)
+
+
+def play_vlc(path, folder):
+    # VLC refuses to run as root: then it runs as nobody, in a folder of its
+    # own that it may write (outside the test's private folder), on a copy it
+    # may read.
+    own = tempfile.mkdtemp(prefix="sonorel-vlc-")
+    try:
+        os.chmod(own, 0o777)
+        copy = os.path.join(own, "in.mp3")
+        shutil.copyfile(path, copy)
+        os.chmod(copy, 0o644)
+        prefix = []
+        if os.geteuid() == 0:
+            prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        env = dict(os.environ, HOME=own, XDG_CONFIG_HOME=own, XDG_CACHE_HOME=own,
+                   XDG_DATA_HOME=own)
+        outputs = {}
+        for mode in ("none", "track", "album"):
+            outputs[mode] = os.path.join(folder, "vlc-%s.wav" % mode)
+            wav = os.path.join(own, "out.wav")
+            log = check_run(prefix + ["cvlc", "--intf", "dummy", "--aout", "afile",
+                                      "--audiofile-file=" + wav, "--audiofile-wav",
+                                      "--audiofile-format=float32",
+                                      "--audio-replay-gain-mode=" + mode, "--play-and-exit",
+                                      copy], env=env, cwd=own)
+            if not os.path.exists(wav) or os.path.getsize(wav) == 0:
+                raise AssertionError("VLC wrote no audio in mode %s: %s" % (mode, log))
+            shutil.move(wav, outputs[mode])
+        return None, applied_db(outputs)
+    finally:
+        shutil.rmtree(own, ignore_errors=True)
+
+
+RG_DESCRIPTIONS = ("replaygain_track_gain", "replaygain_track_peak",
+                   "replaygain_album_gain", "replaygain_album_peak")
+
+PLAYERS = [
+    # name, play function, how to tell it is there, packages that bring it
+    ("mpv", play_mpv, lambda: shutil.which("mpv") is not None, "mpv"),
+    ("GStreamer", play_gstreamer,
+     lambda: shutil.which("gst-launch-1.0") is not None
+     and shutil.which("gst-discoverer-1.0") is not None,
+     "gstreamer1.0-tools, gstreamer1.0-plugins-base-apps, gstreamer1.0-plugins-good"),
+    ("VLC", play_vlc, lambda: shutil.which("cvlc") is not None, "vlc-bin, vlc-plugin-base"),
+]
+
+# mpv shows what ffmpeg read, which keeps a peak to five decimals.
+READ_TOLERANCE = 1.5e-5
+# GStreamer's volume comes within 0.005 dB of the stored gain.
+LEVEL_TOLERANCE_DB = 0.01
+
+
+def prepare_players_plain(t):
+    return [t.fixture("s44_stereo.mp3", "p1.mp3"), t.fixture("loud44.mp3", "p2.mp3")]
+
+
+def prepare_players_old_tags(t):
+    # As earlier versions wrote them (a CRC in an extended header), and an
+    # ID3v1-only file, whose tag libid3tag gives restrictions.
+    return [t.fixture("s44_stereo.mp3", "crc.mp3", prefix=v24_crc_tag(old_frames(frame24))),
+            t.fixture("loud44.mp3", "v1.mp3", suffix=id3v1_tag())]
+
+
+PLAYER_ROWS = [
+    dict(name="no tags, album", prepare=prepare_players_plain, options=["-a"]),
+    dict(name="old tag with CRC and an ID3v1 tag, album", prepare=prepare_players_old_tags,
+         options=["-a"]),
+]
+
+
+class Players(TempDirTest):
+    def test_players_apply_the_stored_gains(self):
+        for row in PLAYER_ROWS:
+            paths = row["prepare"](self)
+            status, out, err = run(row["options"] + paths)
+            with self.subTest(row=row["name"], player="(the run)"):
+                self.assertEqual((status, err), (0, ""), out)
+            expected = expected_frames(out, True)
+            for name, play, present, packages in PLAYERS:
+                with self.subTest(row=row["name"], player=name):
+                    if not present():
+                        self.skipTest("%s is not installed (Debian packages %s)"
+                                      % (name, packages))
+                    for path, frames in zip(paths, expected):
+                        where = "%s played by %s" % (os.path.basename(path), name)
+                        folder = tempfile.mkdtemp(dir=self.tmp)
+                        read, levels = play(path, folder)
+                        figures = {d: float(v.split()[0]) for d, v in frames.items()}
+                        if read is not None:
+                            self.assertEqual(sorted(read), sorted(RG_DESCRIPTIONS), where)
+                            for desc, value in read.items():
+                                self.assertLess(abs(value - figures[desc]), READ_TOLERANCE,
+                                                "%s: %s read as %r" % (where, desc, value))
+                        for mode in ("track", "album"):
+                            gain = figures["replaygain_%s_gain" % mode]
+                            self.assertLess(abs(levels[mode] - gain), LEVEL_TOLERANCE_DB,
+                                            "%s, %s mode: %.3f dB applied, %+.2f dB stored"
+                                            % (where, mode, levels[mode], gain))
 
 
 if __name__ == "__main__":

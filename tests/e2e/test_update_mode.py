@@ -192,20 +192,22 @@ class UpdateModeTest(TempDirTest):
                     self.assertEqual(read_bytes(path), crc_tag(version, OLD_TEXT, unsynchronised=True)
                                      + audio)
 
-        # A tag rendered by the tool itself carries a CRC unless -I wrote it
-        # last: the comment of an earlier -I, then a run without -I.
+        # A tag rendered by the tool itself carries no CRC, whether -I wrote
+        # it last or not: the comment of an earlier -I, then a run without -I;
+        # only the text changes.
         path = self.fixture(AUDIO, "rendered.mp3")
         for args in (["-I"], ["-g", "6"]):
             self.assertEqual(run(args + [path])[0], 0)
         before = read_bytes(path)
-        self.assertEqual(before[5] & 0x40, 0x40)  # an extended header: the CRC
+        self.assertEqual(before[5] & 0x40, 0)  # no extended header, so no CRC
         status, out, err = run(["-V", "-i", "-A", path, path])
         self.assertEqual((status, err), (0, ""))
         self.assertEqual(out.count("iTunNORM tag is already up-to-date"), 1)
         after = read_bytes(path)
         changed = [k for k in range(len(before)) if before[k] != after[k]]
         text_at = before.index(b"engiTunNORM\0") + 12
-        self.assertTrue(all(17 <= k < 22 or text_at <= k < text_at + 90 for k in changed))
+        self.assertTrue(changed)
+        self.assertTrue(all(text_at <= k < text_at + 90 for k in changed))
 
     def test_display_only_shows_choice(self):
         # (stored values, options, the line's gain and peak word); -d without -V.
