@@ -138,6 +138,38 @@ void renderAndReparse(id3_tag* tag, uint64_t old_size, const uint8_t* data, size
   if (rendered[5] & 0x40) invariantBroken("render: the tag has an extended header");
 }
 
+// The raw-frame reader on the bytes, then the value carry on the parsed tag:
+// a tag whose values were carried renders plain into a tag that both
+// libid3tag and the raw-frame reader read again, with a frame for each
+// frame of the tag.
+void carryValues(id3_tag* tag, const uint8_t* data, size_t size) {
+  RawTag raw;
+  const bool read = readRawFrames(data, size, raw);
+  if (read && (raw.major < 2 || raw.major > 4)) invariantBroken("raw frames: bad version");
+  const std::vector<unsigned char> bytes(data, data + size);
+  std::string lost;
+  if (!carryFrameValues(tag, bytes, lost)) {
+    if (lost.empty()) invariantBroken("value carry: refused without naming a frame");
+    return;
+  }
+  TagPtr copy(id3_tag_new());
+  for (unsigned int i = 0; i < tag->nframes; ++i) id3_tag_attachframe(copy.get(), tag->frames[i]);
+  id3_tag_options(copy.get(), ~0, 0);
+  std::vector<unsigned char> rendered(id3_tag_render(copy.get(), nullptr));
+  if (!rendered.empty()) rendered.resize(id3_tag_render(copy.get(), rendered.data()));
+  while (copy->nframes > 0) id3_tag_detachframe(copy.get(), copy->frames[0]);
+  if (rendered.empty()) return;
+  TagPtr again(id3_tag_parse(rendered.data(), rendered.size()));
+  RawTag raw_again;
+  if (!again || !readRawFrames(rendered.data(), rendered.size(), raw_again)) {
+    invariantBroken("value carry: the carried tag does not read again");
+  }
+  if (raw_again.frames.size() != again->nframes) {
+    invariantBroken("value carry: the two readers see different frames");
+  }
+}
+
+
 // A tag that libid3tag accepted keeps being accepted after its CRC is
 // recomputed, as -i does after a patch: the value stored is the one libid3tag
 // checked, in the form it reads.
