@@ -63,8 +63,9 @@ size_t workersForDescriptors() {
 }
 
 size_t decodingHelpers(size_t processors, size_t files_at_once) {
-  // Beyond four decoding threads the file's one filter thread is the limit.
-  constexpr size_t kMostHelpers = 4;
+  // With about six decoding threads the file's one filter thread is the
+  // limit; more would only hold more pieces.
+  constexpr size_t kMostHelpers = 6;
   if (files_at_once == 0 || processors <= files_at_once) return 0;
   size_t share = (processors - files_at_once) / files_at_once;
   return share < kMostHelpers ? share : kMostHelpers;
