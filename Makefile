@@ -26,8 +26,8 @@ CMAKE_FLAGS ?= -DSONOREL_TEST_BUILD=OFF
 
 # The suite also runs under AddressSanitizer and UndefinedBehaviorSanitizer
 # in its own build; any report fails it, a leak at exit too. Built with
-# clang: GCC 12's UBSan reports a null pointer for every access to a
-# thread_local object from another file.
+# clang 14, the compiler the fuzz targets need anyway, so one extra
+# toolchain serves both.
 ASAN_BUILD_DIR ?= build-asan
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1:strict_string_checks=1 \
                  UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
