@@ -12,7 +12,8 @@ MAN1DIR = $(DESTDIR)$(PREFIX)/share/man/man1
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_PACKAGES := build-essential cmake pkg-config libmad0-dev libid3tag0-dev zlib1g-dev
 # The players (mpv, GStreamer, VLC) check what a listener hears from the tags
-# written; beside ffmpeg they add about 55 MB.
+# written. On a fresh Debian 12 machine they add to the rest of the list:
+# mpv 14 packages (9 MB installed), GStreamer 69 (77 MB), VLC 35 (23 MB).
 TEST_PACKAGES := libgtest-dev python3-mutagen flac time lame \
                  groff-base mandoc ffmpeg libimage-exiftool-perl eyed3 \
                  mpv gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good \
