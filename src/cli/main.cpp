@@ -1,5 +1,6 @@
 // sonorel: ReplayGain analysis of MP3 files, stored in their ID3v2 tags.
 // The only place that ends the process: every pass returns its status.
+#include <malloc.h>
 #include <signal.h>
 
 #include <csignal>
@@ -51,6 +52,12 @@ int runTool(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Memory stays flat however many threads measure: blocks of 128 KB and
+  // more (a piece of decoded audio, a frame list) are mapped and given back
+  // when freed, and two malloc arenas serve every thread, rather than one
+  // arena per thread keeping what its thread freed.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_ARENA_MAX, 2);
   // Each message line flushes its stream, so that standard output and
   // standard error interleave in the order the lines were written.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

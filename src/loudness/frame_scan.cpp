@@ -21,7 +21,7 @@
 #include <cstring>
 #include <memory>
 
-static_assert(sizeof(ScannedFrame) == 16, "a frame's scan record stays small");
+static_assert(sizeof(ScannedFrame) == 8, "a frame's scan record stays small");
 
 namespace {
 
@@ -138,7 +138,8 @@ FrameScan scanFrames(FILE* input, uint64_t byte_limit, size_t most_frames) {
         break;
       }
       ScannedFrame f;
-      f.offset = feeder.position(stream.this_frame);
+      // Within the block: below 16384.
+      f.start = static_cast<uint16_t>(stream.this_frame - block.get());
       ptrdiff_t length = stream.next_frame - stream.this_frame;
       if (length <= 0 || length > UINT16_MAX) {
         scan.failed = true;
@@ -146,8 +147,8 @@ FrameScan scanFrames(FILE* input, uint64_t byte_limit, size_t most_frames) {
       }
       f.length = static_cast<uint16_t>(length);
       f.layer = static_cast<uint8_t>(header.layer);
-      f.lsf = (header.flags & MAD_FLAG_LSF_EXT) != 0;
-      f.mono = header.mode == MAD_MODE_SINGLE_CHANNEL;
+      f.lsf = (header.flags & MAD_FLAG_LSF_EXT) != 0 ? 1 : 0;
+      f.mono = header.mode == MAD_MODE_SINGLE_CHANNEL ? 1 : 0;
       if (!f.mono) scan.last_stereo = scan.frames.size();
       if (header.layer == MAD_LAYER_III) {
         f.overhead = static_cast<uint8_t>(layer3Overhead(header));
@@ -172,6 +173,10 @@ size_t fillOf(const FrameScan& scan, size_t frame) {
       scan.fills.begin(), scan.fills.end(), frame,
       [](size_t i, const ScannedFill& fill) { return i < fill.first_frame; });
   return static_cast<size_t>(after - scan.fills.begin()) - 1;
+}
+
+uint64_t frameOffset(const FrameScan& scan, size_t frame) {
+  return scan.fills[fillOf(scan, frame)].origin + scan.frames[frame].start;
 }
 
 size_t warmUpFrames(const FrameScan& scan, size_t cut) {
@@ -219,12 +224,12 @@ size_t warmUpFrames(const FrameScan& scan, size_t cut) {
     if (frames[j].layer != at.layer || frames[j].lsf != at.lsf || frames[j].mono != at.mono) {
       return kNoCut;
     }
-    if (frames[j].offset + frames[j].length != frames[j + 1].offset) return kNoCut;
+    if (frameOffset(scan, j) + frames[j].length != frameOffset(scan, j + 1)) return kNoCut;
   }
   // No header-level error between the warm-up's first frame and the cut.
   auto e = std::lower_bound(scan.header_errors.begin(), scan.header_errors.end(),
-                            frames[first].offset);
-  if (e != scan.header_errors.end() && *e < at.offset) return kNoCut;
+                            frameOffset(scan, first));
+  if (e != scan.header_errors.end() && *e < frameOffset(scan, cut)) return kNoCut;
   return warm_up;
 }
 
@@ -247,7 +252,7 @@ bool decodePiece(int fd, uint64_t start, const FrameScan& scan, size_t cut, size
   if (scan.failed || end < cut || end > scan.frames.size()) return false;
   const uint64_t kAll = static_cast<uint64_t>(-1);
   uint64_t cut_offset = 0;
-  uint64_t end_offset = end < scan.frames.size() ? scan.frames[end].offset : kAll;
+  uint64_t end_offset = end < scan.frames.size() ? frameOffset(scan, end) : kAll;
   Block block(static_cast<unsigned char*>(std::malloc(kBlockSize)));
   if (!block) return false;
 
@@ -289,13 +294,13 @@ bool decodePiece(int fd, uint64_t start, const FrameScan& scan, size_t cut, size
   if (cut > 0) {
     size_t warm_up = warmUpFrames(scan, cut);
     if (warm_up == kNoCut) return false;
-    const ScannedFrame& first = scan.frames[cut - warm_up];
     size_t first_fill = fillOf(scan, cut - warm_up);
     const ScannedFill& fill = scan.fills[first_fill];
-    cut_offset = scan.frames[cut].offset;
-    uint64_t n = fill.end - first.offset;
-    if (readAt(fd, block.get(), static_cast<size_t>(n), start + first.offset) != n) return false;
-    feeder.buffer_origin = first.offset;
+    uint64_t first_offset = fill.origin + scan.frames[cut - warm_up].start;
+    cut_offset = frameOffset(scan, cut);
+    uint64_t n = fill.end - first_offset;
+    if (readAt(fd, block.get(), static_cast<size_t>(n), start + first_offset) != n) return false;
+    feeder.buffer_origin = first_offset;
     feeder.bytes_read = fill.end;
     feeder.length = n;
     mad_stream_buffer(&stream, block.get(), static_cast<unsigned long>(n));

@@ -23,16 +23,18 @@
 #include <string>
 #include <vector>
 
-// One frame that the driver's decoder meets, by its header. Kept small: a
-// long stream has tens of thousands.
+// One frame that the driver's decoder meets, by its header. Kept to eight
+// bytes: an hour of audio has some 150,000 frames. Its stream position is
+// its fill's origin plus `start` (frameOffset).
 struct ScannedFrame {
-  uint64_t offset = 0;           // from the first byte the measurement reads
+  uint16_t start = 0;            // from the origin of the fill in which it was met
   uint16_t length = 0;           // bytes up to the next frame
   uint16_t main_data_begin = 0;  // Layer III: bytes of reservoir it reaches back
   uint8_t overhead = 0;          // Layer III: header, CRC and side information bytes
-  uint8_t layer = 0;             // 1, 2 or 3
-  bool lsf = false;              // MPEG-2 or MPEG-2.5 (one granule per frame)
-  bool mono = false;             // one channel
+  uint8_t layer : 2;             // 1, 2 or 3
+  uint8_t lsf : 1;               // MPEG-2 or MPEG-2.5 (one granule per frame)
+  uint8_t mono : 1;              // one channel
+  ScannedFrame() : layer(0), lsf(0), mono(0) {}
 };
 
 // One fill of the driver's block: stream positions [origin, end), and the
@@ -55,8 +57,10 @@ struct FrameScan {
   bool failed = false;
 };
 
-// The fill in which the decoder met frame `frame`.
+// The fill in which the decoder met frame `frame`, and the frame's stream
+// position (from the first byte the measurement reads).
 size_t fillOf(const FrameScan& scan, size_t frame);
+uint64_t frameOffset(const FrameScan& scan, size_t frame);
 
 // Reads the stream from its position as the driver does (16384-byte
 // blocks, `byte_limit` as the driver takes it, no guard bytes) and decodes

@@ -203,7 +203,7 @@ Spread decodeSpread(FILE* stream, uint64_t byte_limit, size_t helpers, PieceEven
     // The rest in one piece from the last trusted warm-up, keeping what the
     // earlier pieces have not handed on. It reads what the scan read; only
     // a file changed meanwhile could make it stop short.
-    FromPosition rest(sink, scan.frames[line.starts[p]].offset);
+    FromPosition rest(sink, frameOffset(scan, line.starts[p]));
     decodePiece(fd, line.start, scan, trusted, scan.frames.size(), rest);
     return Spread::kRestInOne;
   }

@@ -16,9 +16,10 @@
 // Frames per piece: small enough that a piece in flight takes about 300 KB,
 // large enough that the warm-up (a few frames) costs little.
 constexpr size_t kFramesPerPiece = 32;
-// Longer streams (over 40 minutes at 44.1 kHz) are not split: their frame
-// list (16 bytes a frame) would take more memory than the run is allowed.
-constexpr size_t kMostSpreadFrames = 100000;
+// Longer streams (over 57 minutes at 44.1 kHz) are not split: their frame
+// list (8 bytes a frame, in a vector that grows by doubling to 1 MB here)
+// would take more memory than the run is allowed.
+constexpr size_t kMostSpreadFrames = 131000;
 
 enum class Spread {
   kNotSplit,  // nothing was handed on and the stream is back where it was

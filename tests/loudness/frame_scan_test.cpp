@@ -242,8 +242,7 @@ std::vector<Input> inputs() {
     std::vector<unsigned char> d = s44x3;
     for (size_t k : {size_t{0}, size_t{2}}) {
       if (k >= cuts.size()) continue;
-      const ScannedFrame& before = scan.frames[cuts[k] - 1];
-      d = damaged(d, before.offset + 6, 1, 1, 30);
+      d = damaged(d, frameOffset(scan, cuts[k] - 1) + 6, 1, 1, 30);
     }
     out.push_back({"warm-ups damaged", d, 0, 0, false});
   }
@@ -359,8 +358,8 @@ FrameScan made(const std::vector<Made>& frames, std::vector<uint64_t> header_err
   uint64_t at = 0;
   for (const Made& m : frames) {
     ScannedFrame f;
-    f.offset = at;
-    f.length = m.length;
+    f.start = static_cast<uint16_t>(at);
+    f.length = static_cast<uint16_t>(m.length);
     f.layer = m.layer;
     f.lsf = m.lsf;
     f.mono = m.mono;
@@ -427,12 +426,12 @@ TEST(CutRuleTest, WarmUpFollowsTheReservoirOfTheFrameBeforeTheCut) {
   };
   // Bytes skipped between two warm-up frames without a word from libmad.
   FrameScan gap = made({a, a, mdb(a, 100), a});
-  gap.frames[3].offset += 7;
+  gap.frames[3].start += 7;
   cases.push_back({"gap inside the warm-up", gap, 3, kNoCut});
   FrameScan gap_before = made({a, a, a, a});
-  gap_before.frames[1].offset += 3;
-  gap_before.frames[2].offset += 3;
-  gap_before.frames[3].offset += 3;
+  gap_before.frames[1].start += 3;
+  gap_before.frames[2].start += 3;
+  gap_before.frames[3].start += 3;
   cases.push_back({"gap before the warm-up", gap_before, 3, 1});
 
   for (const Case& c : cases) {
