@@ -62,3 +62,12 @@ class TempDirTest(unittest.TestCase):
 
     def path(self, name):
         return os.path.join(self.tmp, name)
+
+
+def tag_size(data, at=0):
+    """Size of the ID3v2 tag at offset `at` of `data`, with its footer (0 when none)."""
+    if data[at:at + 3] != b"ID3":
+        return 0
+    s = data[at + 6:at + 10]
+    size = 10 + ((s[0] << 21) | (s[1] << 14) | (s[2] << 7) | s[3])
+    return size + (10 if data[at + 5] & 0x10 else 0)

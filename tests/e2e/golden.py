@@ -13,20 +13,10 @@ import os
 from mutagen import MutagenError
 from mutagen.id3 import ID3
 
-from common import read_bytes, run
+from common import read_bytes, run, tag_size
 
 GOLDEN_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
 REGENERATE = os.environ.get("SONOREL_REGEN_GOLDEN") == "1"
-
-
-def tag_size(data):
-    if data[:3] != b"ID3":
-        return 0
-    s = data[6:10]
-    size = 10 + ((s[0] << 21) | (s[1] << 14) | (s[2] << 7) | s[3])
-    if data[5] & 0x10:
-        size += 10
-    return size
 
 
 def field_text(value):

@@ -13,17 +13,10 @@ import unittest
 
 from mutagen.id3 import ID3
 
-from common import SONOREL, TempDirTest, id3v1_tag, id3v2_header, read_bytes, run, write_bytes
+from common import SONOREL, TempDirTest, id3v1_tag, id3v2_header, read_bytes, run, tag_size, write_bytes
 
 FAILSHIM = os.environ.get("FAILSHIM", "")
 FIXTURE = "s8_mono.mp3"
-
-
-def tag_size(data):
-    if data[:3] != b"ID3":
-        return 0
-    s = data[6:10]
-    return 10 + ((s[0] << 21) | (s[1] << 14) | (s[2] << 7) | s[3]) + (10 if data[5] & 0x10 else 0)
 
 
 def track_gain(path):

@@ -6,7 +6,7 @@ import unittest
 
 from mutagen.id3 import ID3
 
-from common import TempDirTest, read_bytes, run
+from common import TempDirTest, read_bytes, run, tag_size
 
 
 def be(n, size):
@@ -53,10 +53,6 @@ def pic(encoding, image_format, picture_type, description, data):
     """An ID3v2.2 PIC frame; the description with its terminator."""
     return frame22("PIC", bytes([encoding]) + image_format + bytes([picture_type])
                    + description + data)
-
-
-def tag_size(data):
-    return 10 + ((data[6] << 21) | (data[7] << 14) | (data[8] << 7) | data[9])
 
 
 def frame_ids(data):

@@ -13,20 +13,12 @@ import unittest
 
 from mutagen.id3 import ID3, TIT2, TXXX
 
-from common import FIXTURES, SONOREL, TempDirTest, id3v1_tag, read_bytes, run, write_bytes
+from common import FIXTURES, SONOREL, TempDirTest, id3v1_tag, read_bytes, run, tag_size, write_bytes
 
 FAILSHIM = os.environ.get("FAILSHIM", "")
 AUDIO = "s44_stereo.mp3"
 CHANGED = "WARNING: %s: the file changed since it was measured; file left unchanged\n"
 SAME = "WARNING: %s: same file as %s; written once\n"
-
-
-def tag_size(data, at=0):
-    if data[at:at + 3] != b"ID3":
-        return 0
-    s = data[at + 6:at + 10]
-    size = 10 + ((s[0] << 21) | (s[1] << 14) | (s[2] << 7) | s[3])
-    return size + (10 if data[at + 5] & 0x10 else 0)
 
 
 def stacked_tags(data):

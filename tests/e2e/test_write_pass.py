@@ -7,18 +7,7 @@ import unittest
 
 from mutagen.id3 import APIC, COMM, ID3, TIT2, TPE1, TXXX
 
-from common import FIXTURES, TempDirTest, id3v1_tag, id3v2_header, read_bytes, run, write_bytes
-
-
-def tag_size(data):
-    """Size of the ID3v2 tag at the start of `data` (0 when none)."""
-    if data[:3] != b"ID3":
-        return 0
-    s = data[6:10]
-    size = 10 + ((s[0] << 21) | (s[1] << 14) | (s[2] << 7) | s[3])
-    if data[5] & 0x10:
-        size += 10
-    return size
+from common import FIXTURES, TempDirTest, id3v1_tag, id3v2_header, read_bytes, run, tag_size, write_bytes
 
 
 def after_tag(data):
@@ -289,7 +278,6 @@ class LeftAlone(TempDirTest):
         self.assertEqual((status, err), (1, "Error while opening file for updating!\n"))
         self.assertEqual(out.count("Analyzing"), 1)
         self.assertEqual([read_bytes(first), read_bytes(second)], before)
-
 
 
 class SoundCheckComment(TempDirTest):
