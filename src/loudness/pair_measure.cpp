@@ -22,6 +22,7 @@
 #include <new>
 
 #include "loudness/engine_internal.h"
+#include "loudness/filter_lanes.h"
 #include "loudness/loudness.h"
 #include "loudness/measure_internal.h"
 
@@ -95,6 +96,31 @@ bool fill(PairedFile& f) {
   return true;
 }
 
+// The fourth lane for three files in AVX2 lanes: silence on an engine of
+// its own, whose figures nobody reads. Four lanes cost what three do, and
+// less than a pair and a file on its own.
+struct Filler {
+  static const float silence[2 * kMaxFrameSamples];
+  EnginePtr engine;
+  PairFeed feed;
+  bool tried = false;
+
+  bool ready() {
+    if (!avx2FilterInUse()) return false;
+    if (!tried) {
+      tried = true;
+      engine = newEngine();
+      if (engine) StartAnalysis(*engine, 44100);
+    }
+    return engine != nullptr;
+  }
+  // An open call of silence, for as long as the files need one.
+  void refill() {
+    if (!feed.open) openFeed(*engine, feed, silence, kMaxFrameSamples);
+  }
+};
+const float Filler::silence[2 * kMaxFrameSamples] = {};
+
 std::unique_ptr<PairedFile> startFile(FILE* stream, uint64_t limit, TrackMeasurement& track) {
   std::unique_ptr<PairedFile> f(new (std::nothrow) PairedFile());
   if (!f || !f->engine) return nullptr;
@@ -132,6 +158,7 @@ void measureTrackGroup(size_t count, FILE* const streams[], const uint64_t limit
     on_done(context, *tracks[i]);
   };
 
+  Filler filler;
   size_t first = 0;
   for (;;) {
     while (first < count && !files[first]) ++first;
@@ -159,12 +186,19 @@ void measureTrackGroup(size_t count, FILE* const streams[], const uint64_t limit
         complete(i);
       }
     }
-    // The open calls side by side: four at once, or a pair (and a third on
-    // its own); each until at least one has ended.
-    if (n == 4) {
-      AnalysisState* engines[4];
-      PairFeed* feeds[4];
-      for (size_t k = 0; k < 4; ++k) {
+    // The open calls side by side: four at once (three with the filler in
+    // the fourth lane), or a pair (and a third on its own); each until at
+    // least one has ended.
+    bool third_alone = n == 3;
+    if (n == 3 && filler.ready()) {
+      filler.refill();
+      third_alone = false;
+    }
+    if (n == 4 || (n == 3 && !third_alone)) {
+      AnalysisState* engines[4] = {filler.engine.get(), filler.engine.get(),
+                                   filler.engine.get(), filler.engine.get()};
+      PairFeed* feeds[4] = {&filler.feed, &filler.feed, &filler.feed, &filler.feed};
+      for (size_t k = 0; k < n; ++k) {
         engines[k] = files[live[k]]->engine.get();
         feeds[k] = &files[live[k]]->d.feed;
       }
@@ -176,7 +210,7 @@ void measureTrackGroup(size_t count, FILE* const streams[], const uint64_t limit
     }
     for (size_t k = 0; k < n; ++k) {
       PairedFile& f = *files[live[k]];
-      if (n == 1 || k == 2) finishFeed(*f.engine, f.d.feed);
+      if (n == 1 || (k == 2 && third_alone)) finishFeed(*f.engine, f.d.feed);
       noteFeedEnd(f.d);
     }
   }
