@@ -144,11 +144,16 @@ void measureTrackPair(FILE* first_stream, uint64_t first_limit, TrackMeasurement
 
 // measureTrackPair for `count` files, up to kMostInGroup, in the caller's
 // order: only the earliest file not yet done acts on its message limit; a
-// later one pauses at its limit until the files before it are done.
+// later one pauses at its limit until the files before it are done. When a
+// file is done and `more` is given, the group asks it for another file
+// (false: none to take now), which comes after all the group's files in the
+// caller's order; its stream stays open until its on_done.
 constexpr size_t kMostInGroup = 4;
 void measureTrackGroup(size_t count, FILE* const streams[], const uint64_t limits[],
                        TrackMeasurement* const tracks[],
-                       void (*on_done)(void* context, TrackMeasurement& track), void* context);
+                       void (*on_done)(void* context, TrackMeasurement& track), void* context,
+                       bool (*more)(void* context, FILE** stream, uint64_t* limit,
+                                    TrackMeasurement** track));
 
 // The gain in dB of a histogram of kTrackHistogramBins counters (-24601.0
 // when empty), as AlbumGainSoFar takes it.

@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "loudness/engine_internal.h"
 #include "loudness/filter_lanes.h"
@@ -134,7 +135,9 @@ std::unique_ptr<PairedFile> startFile(FILE* stream, uint64_t limit, TrackMeasure
 
 void measureTrackGroup(size_t count, FILE* const streams[], const uint64_t limits[],
                        TrackMeasurement* const tracks[],
-                       void (*on_done)(void* context, TrackMeasurement& track), void* context) {
+                       void (*on_done)(void* context, TrackMeasurement& track), void* context,
+                       bool (*more)(void* context, FILE** stream, uint64_t* limit,
+                                    TrackMeasurement** track)) {
   std::unique_ptr<PairedFile> files[kMostInGroup];
   bool room = count <= kMostInGroup;
   for (size_t i = 0; i < count && room; ++i) {
@@ -150,40 +153,75 @@ void measureTrackGroup(size_t count, FILE* const streams[], const uint64_t limit
     }
     return;
   }
-  // Only the earliest file not yet done may act on its message limit.
-  for (size_t i = 1; i < count; ++i) files[i]->d.defer_limit = true;
+  // The files in the caller's order, those taken later behind; a file that
+  // is done leaves an empty place. Only the earliest file not yet done may
+  // act on its message limit.
+  struct Member {
+    std::unique_ptr<PairedFile> file;
+    TrackMeasurement* track;
+  };
+  std::vector<Member> order;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) files[i]->d.defer_limit = true;
+    order.push_back({std::move(files[i]), tracks[i]});
+  }
+  size_t unfinished = count;
   auto complete = [&](size_t i) {
-    completeTrack(files[i]->d);
-    files[i].reset();
-    on_done(context, *tracks[i]);
+    completeTrack(order[i].file->d);
+    order[i].file.reset();
+    --unfinished;
+    on_done(context, *order[i].track);
   };
 
   Filler filler;
   size_t first = 0;
+  bool ask = more != nullptr;
   for (;;) {
-    while (first < count && !files[first]) ++first;
-    if (first == count) return;
-    DecodeState& lead = files[first]->d;
+    // Room in the group: more files, when the caller has them.
+    while (ask && unfinished < kMostInGroup) {
+      FILE* stream = nullptr;
+      uint64_t limit = 0;
+      TrackMeasurement* track = nullptr;
+      if (!more(context, &stream, &limit, &track)) {
+        ask = false;
+        break;
+      }
+      std::unique_ptr<PairedFile> f = startFile(stream, limit, *track);
+      if (!f) {
+        measureTrack(stream, limit, *track);
+        on_done(context, *track);
+        continue;
+      }
+      f->d.defer_limit = true;
+      order.push_back({std::move(f), track});
+      ++unfinished;
+    }
+    while (first < order.size() && !order[first].file) ++first;
+    if (first == order.size()) return;
+    DecodeState& lead = order[first].file->d;
     if (lead.defer_limit) {
       // The files before it are done: a limit it reached meanwhile is acted
       // on now.
       lead.defer_limit = false;
       if (lead.limit_due) {
         lead.limit_due = false;
-        tracks[first]->on_limit(tracks[first]->limit_context, *tracks[first]);
+        TrackMeasurement& track = *order[first].track;
+        track.on_limit(track.limit_context, track);
       }
     }
     // Every file that may go on decodes to its next call, in the caller's
-    // order; one that ends is complete, one that paused for its message
-    // limit waits until the files before it are done.
+    // order; one that ends is complete (and the caller is asked for
+    // another), one that paused for its message limit waits until the files
+    // before it are done.
     size_t live[kMostInGroup];
     size_t n = 0;
-    for (size_t i = first; i < count; ++i) {
-      if (!files[i]) continue;
-      if (fill(*files[i])) {
+    for (size_t i = first; i < order.size(); ++i) {
+      if (!order[i].file) continue;
+      if (fill(*order[i].file)) {
         live[n++] = i;
-      } else if (!files[i]->d.limit_due) {
+      } else if (!order[i].file->d.limit_due) {
         complete(i);
+        ask = more != nullptr;
       }
     }
     // The open calls side by side: four at once (three with the filler in
@@ -199,17 +237,17 @@ void measureTrackGroup(size_t count, FILE* const streams[], const uint64_t limit
                                    filler.engine.get(), filler.engine.get()};
       PairFeed* feeds[4] = {&filler.feed, &filler.feed, &filler.feed, &filler.feed};
       for (size_t k = 0; k < n; ++k) {
-        engines[k] = files[live[k]]->engine.get();
-        feeds[k] = &files[live[k]]->d.feed;
+        engines[k] = order[live[k]].file->engine.get();
+        feeds[k] = &order[live[k]].file->d.feed;
       }
       runFourFeeds(engines, feeds);
     } else if (n >= 2) {
-      PairedFile& a = *files[live[0]];
-      PairedFile& b = *files[live[1]];
+      PairedFile& a = *order[live[0]].file;
+      PairedFile& b = *order[live[1]].file;
       runFeeds(*a.engine, a.d.feed, *b.engine, b.d.feed);
     }
     for (size_t k = 0; k < n; ++k) {
-      PairedFile& f = *files[live[k]];
+      PairedFile& f = *order[live[k]].file;
       if (n == 1 || (k == 2 && third_alone)) finishFeed(*f.engine, f.d.feed);
       noteFeedEnd(f.d);
     }
@@ -222,5 +260,5 @@ void measureTrackPair(FILE* first_stream, uint64_t first_limit, TrackMeasurement
   FILE* const streams[2] = {first_stream, second_stream};
   const uint64_t limits[2] = {first_limit, second_limit};
   TrackMeasurement* const tracks[2] = {&first, &second};
-  measureTrackGroup(2, streams, limits, tracks, on_done, context);
+  measureTrackGroup(2, streams, limits, tracks, on_done, context, nullptr);
 }

@@ -168,46 +168,88 @@ void measureOne(Workers& w, size_t i, Slot& slot) {
   finishSlot(w, i, measured);
 }
 
-// The files of a group, for measureTrackGroup's word that one is done.
-struct GroupDone {
+// A group's files on this worker: measureTrackGroup's word that one is
+// done, and its asking for more.
+struct GroupFiles {
+  struct Member {
+    size_t index;
+    TrackMeasurement* track;
+    FilePtr file;
+    uint64_t limit;
+  };
   Workers* w;
-  size_t count;
-  size_t index[kMostInGroup];
-  const TrackMeasurement* track[kMostInGroup];
+  std::vector<Member> members;  // the files not yet done
 };
 
 void groupTrackDone(void* context, TrackMeasurement& track) {
-  GroupDone& done = *static_cast<GroupDone*>(context);
-  for (size_t k = 0; k < done.count; ++k) {
-    if (done.track[k] == &track) finishSlot(*done.w, done.index[k], true);
+  GroupFiles& group = *static_cast<GroupFiles*>(context);
+  for (size_t k = 0; k < group.members.size(); ++k) {
+    if (group.members[k].track != &track) continue;
+    size_t index = group.members[k].index;
+    group.members.erase(group.members.begin() + static_cast<long>(k));
+    finishSlot(*group.w, index, true);
+    return;
+  }
+}
+
+// The next file for a group that has room, claimed as a worker claims one:
+// only while no other worker is idle to take it, and within the window.
+bool groupTakesMore(void* context, FILE** stream, uint64_t* limit, TrackMeasurement** track) {
+  GroupFiles& group = *static_cast<GroupFiles*>(context);
+  Workers& w = *group.w;
+  for (;;) {
+    size_t i;
+    Slot* slot;
+    {
+      std::lock_guard<std::mutex> guard(w.lock);
+      if (w.stopping || w.busy < w.worker_count || w.next >= w.slots.size() ||
+          w.next >= w.head + w.window) {
+        return false;
+      }
+      i = w.next++;
+      w.slots[i].reset(new Slot());
+      slot = w.slots[i].get();
+    }
+    w.claimed.notify_all();
+    FilePtr file;
+    uint64_t file_limit = 0;
+    if (!prepareAhead(w, i, *slot, file, file_limit)) {
+      finishSlot(w, i, false);
+      continue;
+    }
+    *stream = file.get();
+    *limit = file_limit;
+    *track = &slot->track;
+    group.members.push_back({i, &slot->track, std::move(file), file_limit});
+    return true;
   }
 }
 
 // Files i .. i + count - 1 on this worker, side by side (those that are to
-// be measured); a file left to the pass is handed back at once.
+// be measured, a file left to the pass handed back at once), and more as
+// they are done while there are files to go round.
 void measureGroup(Workers& w, size_t i, Slot* const slots[], size_t count) {
-  FilePtr files[kMostInGroup];
-  uint64_t limits[kMostInGroup] = {};
-  FILE* streams[kMostInGroup];
-  TrackMeasurement* tracks[kMostInGroup];
-  GroupDone done{&w, 0, {}, {}};
+  GroupFiles group{&w, {}};
   for (size_t k = 0; k < count; ++k) {
-    if (!prepareAhead(w, i + k, *slots[k], files[k], limits[k])) {
+    FilePtr file;
+    uint64_t limit = 0;
+    if (!prepareAhead(w, i + k, *slots[k], file, limit)) {
       finishSlot(w, i + k, false);
       continue;
     }
-    streams[done.count] = files[k].get();
-    limits[done.count] = limits[k];
-    tracks[done.count] = &slots[k]->track;
-    done.index[done.count] = i + k;
-    done.track[done.count] = &slots[k]->track;
-    ++done.count;
+    group.members.push_back({i + k, &slots[k]->track, std::move(file), limit});
   }
-  if (done.count == 1) {
-    measureTrack(streams[0], limits[0], *tracks[0]);
-    finishSlot(w, done.index[0], true);
-  } else if (done.count > 1) {
-    measureTrackGroup(done.count, streams, limits, tracks, groupTrackDone, &done);
+  FILE* streams[kMostInGroup];
+  uint64_t limits[kMostInGroup];
+  TrackMeasurement* tracks[kMostInGroup];
+  size_t n = group.members.size();
+  for (size_t k = 0; k < n; ++k) {
+    streams[k] = group.members[k].file.get();
+    limits[k] = group.members[k].limit;
+    tracks[k] = group.members[k].track;
+  }
+  if (n > 0) {
+    measureTrackGroup(n, streams, limits, tracks, groupTrackDone, &group, groupTakesMore);
   }
 }
 

@@ -266,7 +266,7 @@ TEST_P(GroupMeasureTest, EveryGroupMatchesTheFilesMeasuredAlone) {
         }
         DoneLog log;
         ::testing::internal::CaptureStderr();
-        measureTrackGroup(size, streams, limits, track_ptrs, noteDone, &log);
+        measureTrackGroup(size, streams, limits, track_ptrs, noteDone, &log, nullptr);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(log.order.size(), size);
         for (size_t k = 0; k < size; ++k) expectSameTrack(expected[pick[k]], tracks[k]);
@@ -295,7 +295,7 @@ TEST_P(GroupMeasureTest, LaterFilesMessageLimitsWaitForTheFilesBefore) {
     tracks[k].limit_context = &limit_log[k];
   }
   ::testing::internal::CaptureStderr();
-  measureTrackGroup(4, streams, limits, track_ptrs, noteDone, &done);
+  measureTrackGroup(4, streams, limits, track_ptrs, noteDone, &done, nullptr);
   std::string direct = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(done.order.size(), 4u);
   EXPECT_EQ(done.order.back(), &tracks[3]);
@@ -320,6 +320,64 @@ TEST_P(GroupMeasureTest, LaterFilesMessageLimitsWaitForTheFilesBefore) {
     EXPECT_EQ(tracks[k].error_count, noisy_alone.error_count);
     EXPECT_TRUE(sameBits(tracks[k].gain, noisy_alone.gain));
     EXPECT_EQ(tracks[k].histogram, noisy_alone.histogram);
+  }
+}
+
+// A group that takes more files as its files are done: every file comes
+// out as measured alone, whichever files it was measured beside.
+struct Supply {
+  std::vector<FilePtr>* streams;
+  std::vector<uint64_t>* limits;
+  std::vector<TrackMeasurement>* tracks;
+  size_t next;
+  DoneLog done;
+};
+
+bool supplyMore(void* context, FILE** stream, uint64_t* limit, TrackMeasurement** track) {
+  Supply& supply = *static_cast<Supply*>(context);
+  if (supply.next >= supply.tracks->size()) return false;
+  size_t k = supply.next++;
+  *stream = (*supply.streams)[k].get();
+  *limit = (*supply.limits)[k];
+  *track = &(*supply.tracks)[k];
+  return true;
+}
+
+void supplyDone(void* context, TrackMeasurement& track) {
+  static_cast<Supply*>(context)->done.order.push_back(&track);
+}
+
+TEST_P(GroupMeasureTest, AGroupThatTakesMoreFilesMeasuresEachAsAlone) {
+  std::vector<Input> all = inputs();
+  std::vector<TrackMeasurement> expected;
+  for (const Input& input : all) expected.push_back(alone(input));
+  for (size_t start : {size_t{1}, size_t{2}, size_t{4}}) {
+    SCOPED_TRACE(std::to_string(start) + " files to start with");
+    std::vector<FilePtr> streams;
+    std::vector<uint64_t> limits;
+    std::vector<TrackMeasurement> tracks(all.size());
+    for (const Input& input : all) {
+      streams.push_back(streamOf(input.bytes));
+      limits.push_back(input.limit);
+    }
+    Supply supply{&streams, &limits, &tracks, start, {}};
+    FILE* first_streams[4];
+    uint64_t first_limits[4];
+    TrackMeasurement* first_tracks[4];
+    for (size_t k = 0; k < start; ++k) {
+      first_streams[k] = streams[k].get();
+      first_limits[k] = limits[k];
+      first_tracks[k] = &tracks[k];
+    }
+    ::testing::internal::CaptureStderr();
+    measureTrackGroup(start, first_streams, first_limits, first_tracks, supplyDone, &supply,
+                      supplyMore);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(supply.done.order.size(), all.size());
+    for (size_t k = 0; k < all.size(); ++k) {
+      SCOPED_TRACE(all[k].label);
+      expectSameTrack(expected[k], tracks[k]);
+    }
   }
 }
 
