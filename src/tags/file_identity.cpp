@@ -65,12 +65,8 @@ FileIdentity identifyOpenFile(int fd) {
   }
   unsigned char head[kHeadBytes];
   size_t head_count = readAt(fd, head, kHeadBytes, 0);
-  // As in the probe: a negative size marks a footer, which is no tag here.
-  signed long size = head_count > 0 ? id3_tag_query(head, head_count) : 0;
-  if (size > 0) {
-    identity.id3v2_size = static_cast<uint64_t>(size);
-    identity.has_id3v2 = true;
-  }
+  identity.id3v2_size = head_count > 0 ? id3v2TagSize(head, head_count) : 0;
+  identity.has_id3v2 = identity.id3v2_size > 0;
   return identity;
 }
 

@@ -12,6 +12,8 @@ namespace {
 
 constexpr size_t kHeadBytes = 2048;
 constexpr size_t kTailBytes = 128;
+constexpr unsigned char kFooterFlag = 0x10;
+constexpr uint64_t kFooterSize = 10;
 
 // True when the last 128 bytes of the file hold an ID3v1 tag.
 bool endsWithID3v1(const char* path) {
@@ -26,6 +28,15 @@ bool endsWithID3v1(const char* path) {
 
 }  // namespace
 
+uint64_t id3v2TagSize(const unsigned char* head, size_t count) {
+  // A negative result marks a footer, which is no tag here.
+  signed long size = id3_tag_query(head, count);
+  if (size <= 0 || head[0] != 'I') return 0;
+  uint64_t tag_size = static_cast<uint64_t>(size);
+  if (head[3] != 4 && (head[5] & kFooterFlag) != 0) tag_size -= kFooterSize;
+  return tag_size;
+}
+
 bool probeTags(const char* path, TagProbe& probe) {
   probe = TagProbe();
   unsigned char head[kHeadBytes];
@@ -39,11 +50,8 @@ bool probeTags(const char* path, TagProbe& probe) {
 
   probe.has_id3v1 = endsWithID3v1(path);
   // The size comes from the 10-byte header and may exceed the bytes read,
-  // or the file itself. A negative result marks a footer: no tag here.
-  signed long size = id3_tag_query(head, head_count);
-  if (size > 0) {
-    probe.id3v2_size = static_cast<uint64_t>(size);
-    probe.has_id3v2 = true;
-  }
+  // or the file itself.
+  probe.id3v2_size = id3v2TagSize(head, head_count);
+  probe.has_id3v2 = probe.id3v2_size > 0;
   return true;
 }

@@ -2,6 +2,7 @@
 // ID3v1 tag.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct TagProbe {
@@ -9,6 +10,13 @@ struct TagProbe {
   bool has_id3v1 = false;
   bool has_id3v2 = false;
 };
+
+// The size of the ID3v2 tag that `head` (the first `count` bytes of a file)
+// begins with, as id3_tag_query reads it, except that the 10-byte footer
+// counts only in an ID3v2.4 tag: libid3tag counts it whenever flag bit 0x10
+// is set, but ID3v2.2 and ID3v2.3 define no footer, and there the 10 bytes
+// after the tag are audio. 0 when no tag begins there.
+uint64_t id3v2TagSize(const unsigned char* head, size_t count);
 
 // Reads at most the first 2048 and the last 128 bytes of the file; prints
 // nothing. A file that cannot be opened gives no tags and size 0. False when

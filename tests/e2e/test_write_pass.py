@@ -129,6 +129,35 @@ class PaddingPolicy(TempDirTest):
         self.assertEqual(data[size - 128:size], bytes(128))
         self.assertEqual(data[size:], audio)
 
+    def test_footer_flag_counts_only_in_id3v24(self):
+        # Flag bit 0x10 announces a 10-byte footer in ID3v2.4 only; ID3v2.2
+        # and ID3v2.3 define no footer, so the bytes after such a tag are
+        # audio, and the new tag (or -N) must keep every one of them.
+        audio = read_bytes(os.path.join(FIXTURES, "s44_stereo.mp3"))
+        v22 = b"TT2" + bytes([0, 0, 7]) + b"\0Title\0"
+        v23 = b"TIT2" + bytes([0, 0, 0, 7, 0, 0]) + b"\0Title\0"
+        v24 = b"TIT2" + bytes([0, 0, 0, 7, 0, 0]) + b"\3Title\0"
+        footer = b"3DI\x04\x00\x10" + bytes([0, 0, 0, len(v24)])
+        cases = [  # (old tag, options)
+            (id3v2_header(len(v22) + 20, 2, 0x10) + v22 + bytes(20), []),
+            (id3v2_header(len(v23) + 20, 3, 0x10) + v23 + bytes(20), []),
+            (id3v2_header(len(v23) + 20, 3, 0x10) + v23 + bytes(20), ["-N"]),
+            (id3v2_header(len(v24), 4, 0x10) + v24 + footer, []),
+            (id3v2_header(len(v24), 4, 0x10) + v24 + footer, ["-N"]),
+        ]
+        for k, (old_tag, options) in enumerate(cases):
+            with self.subTest(version=old_tag[3], options=options):
+                path = self.path("footer%d.mp3" % k)
+                write_bytes(path, old_tag + audio)
+                status, _, err = run(options + [path])
+                self.assertEqual((status, err), (0, ""))
+                data = read_bytes(path)
+                if options == ["-N"]:
+                    self.assertEqual(data, audio)
+                else:
+                    self.assertEqual(after_tag(data), audio)
+                    self.assertEqual(str(ID3(path)["TIT2"]), "Title")
+
     def test_min_size_below_old_tag_keeps_old_size(self):
         path = self.fixture("s44_stereo.mp3")
         save_tag(path, [TIT2(encoding=3, text="x")], total=8192)
