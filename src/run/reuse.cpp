@@ -2,6 +2,7 @@
 // from an earlier run is not decoded again.
 #include "run/reuse.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 
@@ -29,11 +30,26 @@ StoredValues readStoredValues(const char* path, uint64_t tag_size, bool quiet) {
   return values;
 }
 
+bool isStoredFigure(double value) {
+  return std::isfinite(value) && std::fabs(value) <= FLT_MAX;
+}
+
+namespace {
+
+// A peak above 0 that is still above 0 as a float ("1e-50" is not).
+bool isStoredPeak(double peak) {
+  return peak > 0 && isStoredFigure(peak) && static_cast<float>(peak) > 0;
+}
+
+}  // namespace
+
 bool storedValuesAcceptable(const StoredValues& values, AlbumMode album_mode) {
   // Strict comparisons: NaN fails every one of them. An infinite gain
-  // ("inf dB" from a broken writer) is no more usable than none.
-  return values.parsed && values.has_gain && std::isfinite(values.track_gain) &&
-         values.track_peak > 0 && (album_mode != AlbumMode::kMeasured || values.album_peak > 0);
+  // ("inf dB" from a broken writer) is no more usable than none, and nor is
+  // one beyond float range ("-1e40 dB"), which would be stored as "-inf dB".
+  return values.parsed && values.has_gain && isStoredFigure(values.track_gain) &&
+         isStoredPeak(values.track_peak) &&
+         (album_mode != AlbumMode::kMeasured || isStoredPeak(values.album_peak));
 }
 
 bool reuseStoredValues(size_t i, const InputFiles& input_files, const RunOptions& options,

@@ -21,6 +21,10 @@ struct StoredValues {
 // prints the short-read warning and "ERROR: could not parse id3 tag!".
 StoredValues readStoredValues(const char* path, uint64_t tag_size, bool quiet);
 
+// True for a stored figure that the run can hold as a float: finite and
+// within float range.
+bool isStoredFigure(double value);
+
 // The acceptance rules for re-use: a track gain that is a number, a track
 // peak above 0 and, in measured album mode (-a), an album peak above 0.
 bool storedValuesAcceptable(const StoredValues& values, AlbumMode album_mode);

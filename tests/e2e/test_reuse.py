@@ -70,6 +70,9 @@ class Reuse(TempDirTest):
             [("-1.25 dB", "0.5", "-3.00 dB", "0.9"), ("+2.00 dB", "0.75", "-3.10 dB", "0.9")],
             # one file not acceptable (track peak 0)
             [("-1.25 dB", "0.5", "-3.00 dB", "0.9"), ("+2.00 dB", "0", "-3.00 dB", "0.9")],
+            # album figures beyond float range
+            [("-1.25 dB", "0.5", "-1e40 dB", "0.9"), ("+2.00 dB", "0.75", "-1e40 dB", "0.9")],
+            [("-1.25 dB", "0.5", "-3.00 dB", "1e-50"), ("+2.00 dB", "0.75", "-3.00 dB", "1e-50")],
         ]
         for values in cases:
             with self.subTest(values=values):
@@ -85,6 +88,8 @@ class Reuse(TempDirTest):
             ("+1.00 dB", None),         # no track peak frame
             ("nan dB", "0.5"),          # a NaN gain counts as none
             ("inf dB", "0.5"),          # so does an infinite one
+            ("-1e40 dB", "0.5"),        # and one beyond float range
+            ("+1.00 dB", "1e-50"),      # a peak that is 0 as a float
             ("loud", "0.5"),            # no number
         ]
         for values in cases:
