@@ -195,6 +195,15 @@ bool growTag(const char* path, uint64_t L, uint64_t S, const unsigned char* tag,
   FileDescriptor fd(openForUpdate(path, O_RDWR | O_APPEND));
   if (!fd.valid() || !isAsExamined(fd.get(), path, L)) return false;
 
+  // What is appended must be removable again should a later step fail. A
+  // file that may only be appended to (chattr +a) takes the zeros but
+  // refuses both the writable mapping and the cut back; setting its length
+  // to what it is already fails there too, and changes nothing anywhere.
+  if (::ftruncate(fd.get(), static_cast<off_t>(L)) != 0) {
+    reportUnchanged(path, "could not be grown for the new tag", errno);
+    return false;
+  }
+
   // Nothing has been moved while this runs: cutting off what was appended
   // restores the file exactly.
   auto cutBack = [&](const char* failure, int error) {

@@ -212,6 +212,23 @@ class RealLimits(Layouts):
                 self.assertEqual(read_bytes(path), before)
                 self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o444)
 
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("chattr"), "needs root and chattr")
+    def test_append_only_file_is_left_alone(self):
+        # A file that may only be appended to can be grown but neither mapped
+        # for writing nor cut back: the tool must find that out before it
+        # appends anything.
+        for kind in ("grow", "v1", "same", "shrink", "strip", "patch"):
+            with self.subTest(kind=kind):
+                path, args = self.layout(kind, kind + "-append.mp3")
+                if subprocess.run(["chattr", "+a", path], capture_output=True).returncode != 0:
+                    self.skipTest("the file system of %s has no append-only files" % self.tmp)
+                self.addCleanup(subprocess.run, ["chattr", "-a", path], capture_output=True)
+                before = read_bytes(path)
+                status, _, err = run(args + [path])
+                self.assertEqual(status, 0, err)
+                self.assertIn(path, err)
+                self.assertEqual(read_bytes(path), before)
+
     def test_tag_claiming_more_than_the_file_holds(self):
         for args in ([], ["-c"], ["-N"], ["-I"], ["-i"]):
             with self.subTest(args=args):
