@@ -8,6 +8,10 @@
 // rounded to single. No fused multiply-add is used (the function is built
 // for AVX2 alone, not FMA) and the rounding mode is the one SSE2 uses.
 //
+// The terms that wait for the previous outputs (k = 1 of stage 1, stage 2)
+// are formed on the two halves apart, and the outputs are rounded half by
+// half: no shuffle between the halves lies on a dependency chain.
+//
 // The four engines' samples lie in four places, so a block of them is first
 // gathered into one interleaved scratch row per sample (the input and both
 // stages, with their histories) and filtered there with whole-register
@@ -56,10 +60,6 @@ SONOREL_AVX2 inline void firstTerm(__m256d& lo, __m256d& hi, __m256 b, __m256 x)
   __m256 p = _mm256_mul_ps(b, x);
   lo = _mm256_cvtps_pd(_mm256_castps256_ps128(p));
   hi = _mm256_cvtps_pd(_mm256_extractf128_ps(p, 1));
-}
-
-SONOREL_AVX2 inline __m256 roundToSingle(__m256d lo, __m256d hi) {
-  return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
 }
 
 // A coefficient per engine, twice (left and right lane).
@@ -113,8 +113,20 @@ SONOREL_AVX2 void filterFourAvx2(const LaneRun runs[4], size_t n) {
                                   *runs[1].right_sum);
   __m256d sum_hi = _mm256_setr_pd(*runs[2].left_sum, *runs[2].right_sum, *runs[3].left_sum,
                                   *runs[3].right_sum);
-  __m256 y_prev = _mm256_load_ps(ys[kHistory - 1]);
-  __m256 z_prev = _mm256_load_ps(zs[kStage2History - 1]);
+  // The outputs that head the dependency chains stay in two halves (engines
+  // 0 and 1, engines 2 and 3), each widened and rounded by itself, so that
+  // no shuffle between the halves lies on a chain.
+  __m128 y_lo = _mm_load_ps(ys[kHistory - 1]), y_hi = _mm_load_ps(ys[kHistory - 1] + 4);
+  __m128 z_lo = _mm_load_ps(zs[kStage2History - 1]), z_hi = _mm_load_ps(zs[kStage2History - 1] + 4);
+  const __m128 b1_1[2] = {_mm256_castps256_ps128(b1[1]), _mm256_extractf128_ps(b1[1], 1)};
+  const __m128 a1_1[2] = {_mm256_castps256_ps128(a1[1]), _mm256_extractf128_ps(a1[1], 1)};
+  __m128 b2h[2][3], a2h[2][3];
+  for (int k = 0; k < 3; ++k) {
+    b2h[0][k] = _mm256_castps256_ps128(b2[k]);
+    b2h[1][k] = _mm256_extractf128_ps(b2[k], 1);
+    a2h[0][k] = _mm256_castps256_ps128(a2[k]);
+    a2h[1][k] = _mm256_extractf128_ps(a2[k], 1);
+  }
 
   for (size_t done = 0; done < n;) {
     size_t count = n - done < kBlock ? n - done : kBlock;
@@ -127,26 +139,42 @@ SONOREL_AVX2 void filterFourAvx2(const LaneRun runs[4], size_t n) {
       const size_t at = kHistory + i;
       __m256d lo, hi;
       firstTerm(lo, hi, b1[0], _mm256_load_ps(xs[at]));
-      addTerm(lo, hi, b1[1], _mm256_load_ps(xs[at - 1]), a1[1], y_prev);
+      lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm_sub_ps(_mm_mul_ps(b1_1[0], _mm_load_ps(xs[at - 1])),
+                                                        _mm_mul_ps(a1_1[0], y_lo))));
+      hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm_sub_ps(_mm_mul_ps(b1_1[1], _mm_load_ps(xs[at - 1] + 4)),
+                                                        _mm_mul_ps(a1_1[1], y_hi))));
       for (int k = 2; k <= kYuleOrder; ++k) {
         addTerm(lo, hi, b1[k], _mm256_load_ps(xs[at - k]), a1[k], _mm256_load_ps(ys[at - k]));
       }
-      __m256 y_now = roundToSingle(lo, hi);
-      _mm256_store_ps(ys[at], y_now);
+      const __m128 yn_lo = _mm256_cvtpd_ps(lo), yn_hi = _mm256_cvtpd_ps(hi);
+      _mm_store_ps(ys[at], yn_lo);
+      _mm_store_ps(ys[at] + 4, yn_hi);
 
+      // Stage 2 in the same halves.
       const size_t zat = kStage2History + i;
-      firstTerm(lo, hi, b2[0], y_now);
-      addTerm(lo, hi, b2[1], y_prev, a2[1], z_prev);
-      addTerm(lo, hi, b2[2], _mm256_load_ps(ys[at - 2]), a2[2], _mm256_load_ps(zs[zat - 2]));
-      __m256 z_now = roundToSingle(lo, hi);
-      _mm256_store_ps(zs[zat], z_now);
+      const __m128 yb_lo = _mm_load_ps(ys[at - 2]), yb_hi = _mm_load_ps(ys[at - 2] + 4);
+      const __m128 zb_lo = _mm_load_ps(zs[zat - 2]), zb_hi = _mm_load_ps(zs[zat - 2] + 4);
+      __m256d u_lo = _mm256_cvtps_pd(_mm_mul_ps(b2h[0][0], yn_lo));
+      __m256d u_hi = _mm256_cvtps_pd(_mm_mul_ps(b2h[1][0], yn_hi));
+      u_lo = _mm256_add_pd(u_lo, _mm256_cvtps_pd(_mm_sub_ps(_mm_mul_ps(b2h[0][1], y_lo),
+                                                            _mm_mul_ps(a2h[0][1], z_lo))));
+      u_hi = _mm256_add_pd(u_hi, _mm256_cvtps_pd(_mm_sub_ps(_mm_mul_ps(b2h[1][1], y_hi),
+                                                            _mm_mul_ps(a2h[1][1], z_hi))));
+      u_lo = _mm256_add_pd(u_lo, _mm256_cvtps_pd(_mm_sub_ps(_mm_mul_ps(b2h[0][2], yb_lo),
+                                                            _mm_mul_ps(a2h[0][2], zb_lo))));
+      u_hi = _mm256_add_pd(u_hi, _mm256_cvtps_pd(_mm_sub_ps(_mm_mul_ps(b2h[1][2], yb_hi),
+                                                            _mm_mul_ps(a2h[1][2], zb_hi))));
+      const __m128 zn_lo = _mm256_cvtpd_ps(u_lo), zn_hi = _mm256_cvtpd_ps(u_hi);
+      _mm_store_ps(zs[zat], zn_lo);
+      _mm_store_ps(zs[zat] + 4, zn_hi);
 
       // The square in single precision, added in double.
-      __m256 sq = _mm256_mul_ps(z_now, z_now);
-      sum_lo = _mm256_add_pd(sum_lo, _mm256_cvtps_pd(_mm256_castps256_ps128(sq)));
-      sum_hi = _mm256_add_pd(sum_hi, _mm256_cvtps_pd(_mm256_extractf128_ps(sq, 1)));
-      y_prev = y_now;
-      z_prev = z_now;
+      sum_lo = _mm256_add_pd(sum_lo, _mm256_cvtps_pd(_mm_mul_ps(zn_lo, zn_lo)));
+      sum_hi = _mm256_add_pd(sum_hi, _mm256_cvtps_pd(_mm_mul_ps(zn_hi, zn_hi)));
+      y_lo = yn_lo;
+      y_hi = yn_hi;
+      z_lo = zn_lo;
+      z_hi = zn_hi;
     }
 
     // The block's last rows are the next block's history (with fewer than
