@@ -28,6 +28,8 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -83,6 +85,48 @@ bool isAsExamined(int fd, const char* path, uint64_t length) {
     return false;
   }
   return true;
+}
+
+// File systems that write a changed block to a new place (always, or for
+// blocks shared with a copy such as `cp --reflink` makes), so that even
+// rewriting bytes that already exist needs free space.
+constexpr unsigned long kCopyOnWriteFileSystems[] = {
+    0x9123683EUL,  // btrfs
+    0x58465342UL,  // XFS (reflinked copies)
+    0x2FC12FC1UL,  // ZFS
+    0xCA451A4EUL,  // bcachefs
+};
+
+// The free space asked for beyond the bytes rewritten, for the file
+// system's own records of the new blocks.
+uint64_t copyMargin(uint64_t bytes) { return bytes / 8 + (4u << 20); }
+
+// True when the file system of the open file can take `bytes` rewritten
+// bytes. A write through the mapping that finds no free block does not
+// fail: the kernel kills the process with SIGBUS, in the middle of a move.
+// On a copy-on-write file system every rewritten block needs a new one, so
+// there the free space is checked first; elsewhere the blocks exist already
+// (the grow has allocated the new ones). Otherwise says why on standard
+// error.
+bool hasRoomToRewrite(int fd, const char* path, uint64_t bytes) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return true;  // nothing known: as before
+  bool copies = false;
+  for (unsigned long type : kCopyOnWriteFileSystems) {
+    if (static_cast<unsigned long>(fs.f_type) == type) copies = true;
+  }
+  if (!copies) return true;
+  struct statvfs vfs;
+  if (::fstatvfs(fd, &vfs) != 0) return true;
+  const uint64_t free_bytes =
+      static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+  const uint64_t needed = bytes + copyMargin(bytes);
+  if (free_bytes >= needed) return true;
+  warnFileUnchanged(path,
+                    "its file system writes changed blocks anew and has %" PRIu64
+                    " bytes free, less than the %" PRIu64 " needed to rewrite it",
+                    free_bytes, needed);
+  return false;
 }
 
 // True when the open file holds `magic` (three bytes) at `offset`.
@@ -164,6 +208,7 @@ bool writeOverTag(const char* path, uint64_t L, const unsigned char* tag, uint64
   {
     FileDescriptor fd(openForUpdate(path, O_RDWR));
     if (!fd.valid() || !isAsExamined(fd.get(), path, L)) return false;
+    if (!hasRoomToRewrite(fd.get(), path, N)) return false;
     if (N > 0) {
       FileMapping map(fd.get(), L);
       if (!map.valid()) {
@@ -183,6 +228,7 @@ bool writeOverTag(const char* path, uint64_t L, const unsigned char* tag, uint64
 bool shrinkTag(const char* path, uint64_t L, uint64_t S, const unsigned char* tag, uint64_t N) {
   FileDescriptor fd(openForUpdate(path, O_RDWR));
   if (!fd.valid() || !isAsExamined(fd.get(), path, L)) return false;
+  if (!hasRoomToRewrite(fd.get(), path, L)) return false;
   return moveDownAndCut(fd.get(), path, L, S, tag, N, L - (S - N));
 }
 
@@ -194,6 +240,8 @@ bool growTag(const char* path, uint64_t L, uint64_t S, const unsigned char* tag,
   const uint64_t d = N - S;
   FileDescriptor fd(openForUpdate(path, O_RDWR | O_APPEND));
   if (!fd.valid() || !isAsExamined(fd.get(), path, L)) return false;
+  // The d new bytes, then everything from the old tag on moved or copied.
+  if (!hasRoomToRewrite(fd.get(), path, L + d)) return false;
 
   // What is appended must be removable again should a later step fail. A
   // file that may only be appended to (chattr +a) takes the zeros but
@@ -303,5 +351,6 @@ bool stripTagsFromFile(const char* path, uint64_t file_length, uint64_t id3v2_si
     warnFileUnchanged(path, "its tags are no longer where they were found");
     return false;
   }
+  if (!hasRoomToRewrite(fd.get(), path, L)) return false;
   return moveDownAndCut(fd.get(), path, L, S, nullptr, 0, L - cut);
 }
