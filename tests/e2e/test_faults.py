@@ -229,48 +229,56 @@ class RealLimits(Layouts):
                 self.assertIn(path, err)
                 self.assertEqual(read_bytes(path), before)
 
-    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("mkfs.btrfs"),
-                         "needs root and mkfs.btrfs (btrfs-progs)")
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to mount file systems")
     def test_nearly_full_copy_on_write_file_system(self):
-        # btrfs writes every changed block anew. With 3 MB free, growing the
-        # file by a few bytes works, but the move of its 40 MB audio through
-        # the mapping then finds no free block, and the kernel answers with
-        # SIGBUS in the middle of the move.
-        image, mount = self.path("btrfs.img"), self.path("mnt")
-        with open(image, "wb") as f:
-            f.truncate(256 << 20)
-        os.mkdir(mount)
-        subprocess.run(["mkfs.btrfs", "-q", "-f", image], check=True, capture_output=True)
-        if subprocess.run(["mount", "-o", "loop", image, mount], capture_output=True).returncode:
-            self.skipTest("cannot mount a loop device here")
-        # Cleanups run last in, first out, after tearDown: unmount, then remove
-        # what tearDown could not remove while the file system was mounted.
-        self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.addCleanup(subprocess.run, ["umount", mount], capture_output=True)
-        path = os.path.join(mount, "long.mp3")
+        # btrfs writes every changed block anew, and XFS every block that a
+        # file shares with a copy (`cp` makes such copies there by default).
+        # With 3 MB free, growing the file by a few bytes works, but the move
+        # of its 40 MB audio through the mapping then finds no free block,
+        # and the kernel answers with SIGBUS in the middle of the move.
         audio = read_bytes(os.path.join(FIXTURES, "s44_stereo.mp3"))
-        write_bytes(path, audio * ((40 << 20) // len(audio)))
-        tag = ID3()
-        tag.add(TXXX(encoding=0, desc="replaygain_track_gain", text=["-4.26 dB"]))
-        tag.add(TXXX(encoding=0, desc="replaygain_track_peak", text=["0.620426"]))
-        tag.save(path, padding=lambda info: 0)
-        filler = os.path.join(mount, "filler")
-        with open(filler, "wb") as f:
-            try:
-                while True:
-                    f.write(bytes(1 << 20))
-                    f.flush()
-            except OSError:
-                pass
-        os.truncate(filler, os.path.getsize(filler) - (3 << 20))
-        os.sync()
-        for args in (["-f", "-I"], ["-N"]):
-            with self.subTest(args=args):
-                before = read_bytes(path)
-                status, _, err = run(args + [path])
-                self.assertEqual(status, 0, err)
-                self.assertIn(path + ": its file system writes changed blocks anew", err)
-                self.assertEqual(read_bytes(path), before)
+        for kind, size, shared in (("btrfs", 256, False), ("xfs", 320, True)):
+            if not shutil.which("mkfs." + kind):
+                print("skipped: mkfs.%s is not installed" % kind)
+                continue
+            with self.subTest(file_system=kind):
+                image, mount = self.path(kind + ".img"), self.path(kind)
+                with open(image, "wb") as f:
+                    f.truncate(size << 20)
+                os.mkdir(mount)
+                subprocess.run(["mkfs." + kind, "-q", "-f", image], check=True,
+                               capture_output=True)
+                if subprocess.run(["mount", "-o", "loop", image, mount],
+                                  capture_output=True).returncode:
+                    self.skipTest("cannot mount a loop device here")
+                # Cleanups run last in, first out, after tearDown: unmount, then
+                # remove what tearDown could not remove while it was mounted.
+                self.addCleanup(shutil.rmtree, self.tmp, True)
+                self.addCleanup(subprocess.run, ["umount", mount], capture_output=True)
+                path = os.path.join(mount, "long.mp3")
+                write_bytes(path, audio * ((40 << 20) // len(audio)))
+                tag = ID3()
+                tag.add(TXXX(encoding=0, desc="replaygain_track_gain", text=["-4.26 dB"]))
+                tag.add(TXXX(encoding=0, desc="replaygain_track_peak", text=["0.620426"]))
+                tag.save(path, padding=lambda info: 0)
+                if shared:
+                    subprocess.run(["cp", "--reflink=always", path, path + ".copy"], check=True)
+                filler = os.path.join(mount, "filler")
+                with open(filler, "wb") as f:
+                    try:
+                        while True:
+                            f.write(bytes(1 << 20))
+                            f.flush()
+                    except OSError:
+                        pass
+                os.truncate(filler, os.path.getsize(filler) - (3 << 20))
+                os.sync()
+                for args in (["-f", "-I"], ["-N"]):
+                    before = read_bytes(path)
+                    status, _, err = run(args + [path])
+                    self.assertEqual(status, 0, (args, err))
+                    self.assertIn(path + ": its file system writes changed blocks anew", err)
+                    self.assertEqual(read_bytes(path), before)
 
     def test_tag_claiming_more_than_the_file_holds(self):
         for args in ([], ["-c"], ["-N"], ["-I"], ["-i"]):
