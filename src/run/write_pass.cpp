@@ -35,12 +35,17 @@ const char* const kReplayGainFrames[] = {
 
 // The old tag of file i: its ID3v2 tag, else its ID3v1 tag turned into
 // ID3v2 frames, else a new empty tag. Null when the file has a tag that
-// cannot be read or parsed: such a file must keep its tag, so it is skipped.
+// cannot be read or parsed (also an "ID3" header libid3tag does not take):
+// such a file must keep its tag, so it is skipped.
 // `id3v2_bytes` receives the raw ID3v2 tag the tag was parsed from (empty
 // for any other tag), which the carry step reads frames from.
 TagPtr loadOldTag(const char* path, uint64_t tag_size, bool has_id3v2, bool has_id3v1,
                   bool verbose, std::vector<unsigned char>& id3v2_bytes) {
   id3v2_bytes.clear();
+  if (!has_id3v2 && beginsWithUnreadableID3v2(path)) {
+    std::fprintf(stderr, "ERROR: could not parse id3 tag!\n");
+    return nullptr;
+  }
   if (has_id3v2) {
     id3v2_bytes = readTagBytes(path, tag_size);
     TagPtr tag(id3v2_bytes.empty() ? nullptr

@@ -1,6 +1,9 @@
 #include "tags/tag_bytes.h"
 
 #include <cstdio>
+#include <cstring>
+
+#include <id3tag.h>
 
 #include "base/base.h"
 
@@ -32,4 +35,12 @@ std::vector<unsigned char> readTagBytes(const char* path, uint64_t size, bool wa
     std::fputs(kVerbatimShortTagWarning, stderr);
   }
   return bytes;
+}
+
+bool beginsWithUnreadableID3v2(const char* path) {
+  unsigned char head[10];
+  FilePtr file(std::fopen(path, "rb"));
+  if (!file) return false;
+  size_t got = std::fread(head, 1, sizeof head, file.get());
+  return got >= 3 && std::memcmp(head, "ID3", 3) == 0 && id3_tag_query(head, got) <= 0;
 }

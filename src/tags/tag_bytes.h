@@ -10,3 +10,9 @@
 // "Warning: premature end of file, or tag is b0rked" on standard error when
 // fewer than `size` bytes were read (unless `warn` is false).
 std::vector<unsigned char> readTagBytes(const char* path, uint64_t size, bool warn = true);
+
+// True when the file begins with "ID3" but no ID3v2 tag libid3tag can read
+// (a size that is not synchsafe, a version byte of 0xFF): no reader parses
+// such a tag, and a new tag put in front of it would leave it inside the
+// audio, a second tag behind the first.
+bool beginsWithUnreadableID3v2(const char* path);

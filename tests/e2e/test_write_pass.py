@@ -286,6 +286,24 @@ class LeftAlone(TempDirTest):
         self.assertIn(path, err)
         self.assertEqual(read_bytes(path), before)
 
+    def test_id3_header_that_no_reader_takes_leaves_file_unchanged(self):
+        # "ID3" with a size that is not synchsafe, or version byte 0xFF: no
+        # tag to libid3tag, and a new tag in front of it would leave it in
+        # the audio, a second tag behind the first.
+        frame = b"TIT2" + bytes([0, 0, 0, 6, 0, 0]) + b"\0Title" + bytes(190)
+        headers = [b"ID3\x04\x00\x00\x00\x00\x01\x80", b"ID3\xff\x00\x00\x00\x00\x01\x48"]
+        for k, (header, suffix, options) in enumerate(
+                [(h, s, o) for h in headers for s in (b"", id3v1_tag()) for o in ([], ["-I"])]):
+            with self.subTest(header=header, id3v1=bool(suffix), options=options):
+                path = self.fixture("s44_stereo.mp3", "odd%d.mp3" % k, prefix=header + frame,
+                                    suffix=suffix)
+                before = read_bytes(path)
+                status, _, err = run(options + [path])
+                self.assertEqual(status, 0)
+                self.assertIn("WARNING: %s: its tag could not be read; file left unchanged" % path,
+                              err)
+                self.assertEqual(read_bytes(path), before)
+
     def test_unmeasurable_file_is_never_given_minus_24601(self):
         # The stream's first frame and the start of the next: one frame of
         # 1152 samples is decoded, less than a 2205-sample window.
