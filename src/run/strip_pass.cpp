@@ -10,6 +10,32 @@
 #include "run/pass_messages.h"
 #include "tags/tags.h"
 
+namespace {
+
+// A Lyrics3 block right before the ID3v1 tag is found only through it:
+// without the ID3v1 tag a reader finds neither the lyrics nor an APEv2 tag
+// in front of them, which are no ID3 tags of ours to remove. (An APEv2 tag
+// right before the ID3v1 tag is found at the end of the file just as well.)
+// True when the ID3v1 tag is to be kept.
+bool lyricsRelyOnID3v1(const char* path, bool verbose) {
+  const char* why = nullptr;
+  switch (id3v1Anchor(path)) {
+    case ID3v1Anchor::kNone:
+    case ID3v1Anchor::kAPEv2:
+      return false;
+    case ID3v1Anchor::kLyrics3:
+      why = "a Lyrics3 block before it relies on it";
+      break;
+    case ID3v1Anchor::kUnread:
+      why = "the bytes before it could not be read";
+      break;
+  }
+  if (verbose) std::printf("Keeping old id3v1 tag: %s.\n", why);
+  return true;
+}
+
+}  // namespace
+
 int stripPass(const InputFiles& input_files, const FileResults& results,
               const RunOptions& options) {
   const std::vector<size_t> first = firstOccurrences(results.identities);
@@ -38,8 +64,10 @@ int stripPass(const InputFiles& input_files, const FileResults& results,
     const uint64_t L = lock.identity().length;
     // The probe finds an ID3v2 tag only with a size above 0.
     const uint64_t S = has_v2 ? results.tag_sizes[i] : 0;
+    const bool cut_v1 = has_v1 && !lyricsRelyOnID3v1(path, options.verbose);
+    if (!cut_v1 && !has_v2) continue;
     SignalHold hold(path);
-    stripTagsFromFile(path, L, S, has_v1);
+    stripTagsFromFile(path, L, S, cut_v1);
   }
   return input_files.empty() ? 0 : stopAfterFile(input_files.back());
 }

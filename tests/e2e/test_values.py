@@ -244,6 +244,37 @@ class BytesAfterTheAudio(TempDirTest):
                 if ape in trailer:
                     self.assertEqual(str(APEv2(path)["Artist"]), "Someone")
 
+    def test_strip_keeps_an_id3v1_tag_a_lyrics3_block_relies_on(self):
+        # -N removes the ID3 tags, not the lyrics or an APEv2 tag: an APEv2
+        # tag is found at the end of the file as well, a Lyrics3 block only
+        # right before an ID3v1 tag.
+        ape = ape_tag([(b"Artist", b"Someone")])
+        lyrics = lyrics3v2(b"[00:01]la la la")
+        v1 = id3v1_tag(title=b"Old title")
+        audio = read_bytes(self.fixture(FIXTURE))
+        cases = [  # (after the audio, has an ID3v2 tag, what follows the audio afterwards)
+            (ape + lyrics + v1, True, ape + lyrics + v1),
+            (lyrics + v1, False, lyrics + v1),
+            (ape + v1, True, ape),
+        ]
+        for k, (trailer, has_v2, kept) in enumerate(cases):
+            with self.subTest(trailer=trailer[-140:-128], has_v2=has_v2):
+                path = self.path("strip%d.mp3" % k)
+                write_bytes(path, audio)
+                if has_v2:
+                    tag = ID3()
+                    tag.add(TIT2(encoding=3, text=["v2 title"]))
+                    tag.save(path)
+                write_bytes(path, read_bytes(path) + trailer)
+                status, out, err = run(["-V", "-N", path])
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(read_bytes(path), audio + kept)
+                if lyrics in kept:
+                    self.assertIn("Keeping old id3v1 tag: a Lyrics3 block before it relies on it.\n",
+                                  out)
+                if ape in kept:
+                    self.assertEqual(str(APEv2(path)["Artist"]), "Someone")
+
     def test_id3v1_fields(self):
         cases = [  # (title and comment bytes, track byte, TIT2 and COMM as mutagen reads them, TRCK)
             ("サンプル".encode("utf-8"), 255, "サンプル", "255"),
