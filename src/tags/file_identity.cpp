@@ -65,7 +65,7 @@ FileIdentity identifyOpenFile(int fd) {
   }
   unsigned char head[kHeadBytes];
   size_t head_count = readAt(fd, head, kHeadBytes, 0);
-  identity.id3v2_size = head_count > 0 ? id3v2TagSize(head, head_count) : 0;
+  identity.id3v2_size = head_count > 0 ? id3v2TagSizeInFile(fd, head, head_count) : 0;
   identity.has_id3v2 = identity.id3v2_size > 0;
   return identity;
 }

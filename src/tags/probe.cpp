@@ -1,6 +1,7 @@
 #include "tags/probe.h"
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -37,6 +38,18 @@ uint64_t id3v2TagSize(const unsigned char* head, size_t count) {
   return tag_size;
 }
 
+uint64_t id3v2TagSizeInFile(int fd, const unsigned char* head, size_t count) {
+  uint64_t tag_size = id3v2TagSize(head, count);
+  if (tag_size < 10 + kFooterSize || head[3] != 4 || (head[5] & kFooterFlag) == 0) return tag_size;
+  char footer[3];
+  const off_t at = static_cast<off_t>(tag_size - kFooterSize);
+  // A footer that cannot be read lies beyond the end of the file: the size
+  // stays as the header gives it, and the file is refused as too short.
+  if (::pread(fd, footer, sizeof footer, at) != static_cast<ssize_t>(sizeof footer)) return tag_size;
+  if (footer[0] != '3' || footer[1] != 'D' || footer[2] != 'I') tag_size -= kFooterSize;
+  return tag_size;
+}
+
 bool probeTags(const char* path, TagProbe& probe) {
   probe = TagProbe();
   unsigned char head[kHeadBytes];
@@ -45,13 +58,13 @@ bool probeTags(const char* path, TagProbe& probe) {
     FilePtr file(std::fopen(path, "rb"));
     if (!file) return true;  // nothing read: no tags, size 0
     head_count = std::fread(head, 1, kHeadBytes, file.get());
+    // The size comes from the 10-byte header and may exceed the bytes
+    // read, or the file itself.
+    if (head_count > 0) probe.id3v2_size = id3v2TagSizeInFile(fileno(file.get()), head, head_count);
   }
   if (head_count == 0) return false;
 
   probe.has_id3v1 = endsWithID3v1(path);
-  // The size comes from the 10-byte header and may exceed the bytes read,
-  // or the file itself.
-  probe.id3v2_size = id3v2TagSize(head, head_count);
   probe.has_id3v2 = probe.id3v2_size > 0;
   return true;
 }

@@ -18,6 +18,14 @@ struct TagProbe {
 // after the tag are audio. 0 when no tag begins there.
 uint64_t id3v2TagSize(const unsigned char* head, size_t count);
 
+// id3v2TagSize for the file open on `fd`, whose first `count` bytes are
+// `head`, with one more check: an ID3v2.4 header that announces a footer
+// counts it only when the footer is there ("3DI" ten bytes before the end
+// of the tag). A header whose flag is set without a footer behind the tag
+// would otherwise make the first ten bytes of audio part of the tag, and a
+// rewrite would cut them.
+uint64_t id3v2TagSizeInFile(int fd, const unsigned char* head, size_t count);
+
 // Reads at most the first 2048 and the last 128 bytes of the file; prints
 // nothing. A file that cannot be opened gives no tags and size 0. False when
 // the file opens but yields no byte.

@@ -132,7 +132,8 @@ class PaddingPolicy(TempDirTest):
     def test_footer_flag_counts_only_in_id3v24(self):
         # Flag bit 0x10 announces a 10-byte footer in ID3v2.4 only; ID3v2.2
         # and ID3v2.3 define no footer, so the bytes after such a tag are
-        # audio, and the new tag (or -N) must keep every one of them.
+        # audio, and the new tag (or -N) must keep every one of them; so must
+        # it where an ID3v2.4 tag announces a footer it does not have.
         audio = read_bytes(os.path.join(FIXTURES, "s44_stereo.mp3"))
         v22 = b"TT2" + bytes([0, 0, 7]) + b"\0Title\0"
         v23 = b"TIT2" + bytes([0, 0, 0, 7, 0, 0]) + b"\0Title\0"
@@ -144,6 +145,11 @@ class PaddingPolicy(TempDirTest):
             (id3v2_header(len(v23) + 20, 3, 0x10) + v23 + bytes(20), ["-N"]),
             (id3v2_header(len(v24), 4, 0x10) + v24 + footer, []),
             (id3v2_header(len(v24), 4, 0x10) + v24 + footer, ["-N"]),
+            # An ID3v2.4 header that announces a footer the tag lacks: the
+            # ten bytes after the frames are audio all the same. -N keeps
+            # them; libid3tag parses no such tag, so a normal run leaves the
+            # file as it is (checked below).
+            (id3v2_header(len(v24), 4, 0x10) + v24, ["-N"]),
         ]
         for k, (old_tag, options) in enumerate(cases):
             with self.subTest(version=old_tag[3], options=options):
@@ -157,6 +163,14 @@ class PaddingPolicy(TempDirTest):
                 else:
                     self.assertEqual(after_tag(data), audio)
                     self.assertEqual(str(ID3(path)["TIT2"]), "Title")
+
+        path = self.path("no-footer.mp3")
+        original = id3v2_header(len(v24), 4, 0x10) + v24 + audio
+        write_bytes(path, original)
+        self.assertEqual(run([path])[::2], (0, "ERROR: could not parse id3 tag!\n"
+                                           "WARNING: %s: its tag could not be read; "
+                                           "file left unchanged\n" % path))
+        self.assertEqual(read_bytes(path), original)
 
     def test_min_size_below_old_tag_keeps_old_size(self):
         path = self.fixture("s44_stereo.mp3")
