@@ -13,6 +13,14 @@ void reportProbe(const TagProbe& probe, bool verbose) {
   if (probe.has_id3v2) std::printf("File has an ID3v2 tag.\n");
 }
 
+void reportKeptID3v1(ID3v1Anchor anchor, bool verbose) {
+  if (!verbose) return;
+  const char* why = "the bytes before it could not be read";
+  if (anchor == ID3v1Anchor::kLyrics3) why = "a Lyrics3 block before it relies on it";
+  if (anchor == ID3v1Anchor::kAPEv2) why = "an APEv2 tag before it relies on it";
+  std::printf("Keeping old id3v1 tag: %s.\n", why);
+}
+
 void reportSameFile(const char* path, const char* first_path) {
   std::fprintf(stderr, "WARNING: %s: same file as %s; written once\n", path, first_path);
 }

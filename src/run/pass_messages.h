@@ -12,6 +12,10 @@ extern const char* const kCannotExamineMessage;
 // "File has an ID3v1 tag." / "File has an ID3v2 tag." when verbose.
 void reportProbe(const TagProbe& probe, bool verbose);
 
+// "Keeping old id3v1 tag: <why>." when verbose, for an ID3v1 tag kept for
+// what stands right before it (`anchor` is not kNone).
+void reportKeptID3v1(ID3v1Anchor anchor, bool verbose);
+
 // A later name of a file the run has already named: the write and strip
 // passes change it only at its first name.
 void reportSameFile(const char* path, const char* first_path);

@@ -18,19 +18,9 @@ namespace {
 // right before the ID3v1 tag is found at the end of the file just as well.)
 // True when the ID3v1 tag is to be kept.
 bool lyricsRelyOnID3v1(const char* path, bool verbose) {
-  const char* why = nullptr;
-  switch (id3v1Anchor(path)) {
-    case ID3v1Anchor::kNone:
-    case ID3v1Anchor::kAPEv2:
-      return false;
-    case ID3v1Anchor::kLyrics3:
-      why = "a Lyrics3 block before it relies on it";
-      break;
-    case ID3v1Anchor::kUnread:
-      why = "the bytes before it could not be read";
-      break;
-  }
-  if (verbose) std::printf("Keeping old id3v1 tag: %s.\n", why);
+  const ID3v1Anchor anchor = id3v1Anchor(path);
+  if (anchor == ID3v1Anchor::kNone || anchor == ID3v1Anchor::kAPEv2) return false;
+  reportKeptID3v1(anchor, verbose);
   return true;
 }
 

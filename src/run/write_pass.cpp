@@ -170,23 +170,13 @@ void warnLostFrames(const char* path, const std::string& lost_ids) {
 // kept: without it a reader no longer finds them, and it is not ours to
 // drop what they hold. False when the erase could not examine the file.
 bool eraseUnanchoredID3v1Tag(const char* path, bool verbose) {
-  const char* why = nullptr;
-  switch (id3v1Anchor(path)) {
-    case ID3v1Anchor::kNone:
-      if (verbose) std::printf("Erasing old id3v1 tag.\n");
-      return eraseID3v1Tag(path);
-    case ID3v1Anchor::kLyrics3:
-      why = "a Lyrics3 block before it relies on it";
-      break;
-    case ID3v1Anchor::kAPEv2:
-      why = "an APEv2 tag before it relies on it";
-      break;
-    case ID3v1Anchor::kUnread:
-      why = "the bytes before it could not be read";
-      break;
+  const ID3v1Anchor anchor = id3v1Anchor(path);
+  if (anchor != ID3v1Anchor::kNone) {
+    reportKeptID3v1(anchor, verbose);
+    return true;
   }
-  if (verbose) std::printf("Keeping old id3v1 tag: %s.\n", why);
-  return true;
+  if (verbose) std::printf("Erasing old id3v1 tag.\n");
+  return eraseID3v1Tag(path);
 }
 
 }  // namespace

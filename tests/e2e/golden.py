@@ -27,9 +27,9 @@ def field_text(value):
 
 
 def frame_line(frame):
-    specs = list(frame._framespec) + list(getattr(frame, "_optionalspec", []))
-    fields = ["%s=%s" % (spec.name, field_text(getattr(frame, spec.name)))
-              for spec in specs if hasattr(frame, spec.name)]
+    layout = list(frame._framespec) + list(getattr(frame, "_optionalspec", []))
+    fields = ["%s=%s" % (field.name, field_text(getattr(frame, field.name)))
+              for field in layout if hasattr(frame, field.name)]
     return "  %s %s" % (frame.FrameID, ", ".join(fields))
 
 
