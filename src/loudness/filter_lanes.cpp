@@ -48,11 +48,17 @@ std::atomic<bool> avx2_allowed{true};
 #define SONOREL_AVX2 __attribute__((target("avx2")))
 
 // b*x - a*y in single precision, widened and added to the two sums.
+// The empty asm statement emits no instruction and changes no value: it only
+// makes the compiler finish each term before it starts the next. Left free,
+// it forms all nine independent terms of a sample first and holds them at
+// once, more than the sixteen registers take, and the spills to the stack
+// and back cost about a tenth of the kernel's time.
 SONOREL_AVX2 inline void addTerm(__m256d& lo, __m256d& hi, __m256 b, __m256 x, __m256 a,
                                  __m256 y) {
   __m256 d = _mm256_sub_ps(_mm256_mul_ps(b, x), _mm256_mul_ps(a, y));
   lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(d)));
   hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(d, 1)));
+  asm("" : "+x"(lo), "+x"(hi));
 }
 
 // b*x widened: the first value of a sum.
