@@ -19,6 +19,7 @@
 namespace {
 
 using loudness_test::fixturePath;
+using loudness_test::joined;
 using loudness_test::readFile;
 using loudness_test::streamOf;
 
@@ -164,15 +165,6 @@ PieceRun inPieces(FILE* file, uint64_t start, const FrameScan& scan,
 std::vector<unsigned char> repeated(const char* name, int times) {
   std::vector<unsigned char> one = readFile(fixturePath(name)), out;
   for (int i = 0; i < times; ++i) out.insert(out.end(), one.begin(), one.end());
-  return out;
-}
-
-std::vector<unsigned char> joined(std::initializer_list<const char*> names) {
-  std::vector<unsigned char> out;
-  for (const char* name : names) {
-    std::vector<unsigned char> part = readFile(fixturePath(name));
-    out.insert(out.end(), part.begin(), part.end());
-  }
   return out;
 }
 

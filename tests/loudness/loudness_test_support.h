@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -22,6 +23,16 @@ inline std::string fixturePath(const std::string& name) {
 inline std::vector<unsigned char> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The named fixtures one after the other, as one stream of bytes.
+inline std::vector<unsigned char> joined(std::initializer_list<const char*> names) {
+  std::vector<unsigned char> out;
+  for (const char* name : names) {
+    std::vector<unsigned char> part = readFile(fixturePath(name));
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  return out;
 }
 
 // A temporary stream holding `bytes`, positioned at `start`.

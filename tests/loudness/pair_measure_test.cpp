@@ -21,6 +21,7 @@
 namespace {
 
 using loudness_test::fixturePath;
+using loudness_test::joined;
 using loudness_test::readFile;
 using loudness_test::streamOf;
 
@@ -48,15 +49,6 @@ std::vector<unsigned char> garbled(size_t frames) {
   std::vector<size_t> offsets = frameOffsets(d);
   for (size_t k = 0; k < frames && 2 + 2 * k < offsets.size(); ++k) d[offsets[2 + 2 * k] + 2] |= 0xF0;
   return d;
-}
-
-std::vector<unsigned char> joined(std::initializer_list<const char*> names) {
-  std::vector<unsigned char> out;
-  for (const char* name : names) {
-    std::vector<unsigned char> part = readFile(fixturePath(name));
-    out.insert(out.end(), part.begin(), part.end());
-  }
-  return out;
 }
 
 struct Input {
