@@ -211,6 +211,17 @@ DECODING_ERROR = ("decoding error 0x0101 (lost synchronization) at byte offset 0
 
 
 class BytesAfterTheAudio(TempDirTest):
+    def make(self, name, audio, trailer, has_v2):
+        """A file of `audio`, behind an ID3v2 tag when `has_v2`, then `trailer`."""
+        path = self.path(name)
+        write_bytes(path, audio)
+        if has_v2:
+            tag = ID3()
+            tag.add(TIT2(encoding=3, text=["v2 title"]))
+            tag.save(path)
+        write_bytes(path, read_bytes(path) + trailer)
+        return path
+
     def test_id3v1_tag_that_others_rely_on_is_kept(self):
         ape = ape_tag([(b"Artist", b"Someone"), (b"Title", b"Something")])
         lyrics = lyrics3v2(b"[00:01]la la la")
@@ -225,13 +236,7 @@ class BytesAfterTheAudio(TempDirTest):
         ]
         for name, trailer, has_v2, options, why in cases:
             with self.subTest(case=name):
-                path = self.path(name + ".mp3")
-                write_bytes(path, audio)
-                if has_v2:
-                    tag = ID3()
-                    tag.add(TIT2(encoding=3, text=["v2 title"]))
-                    tag.save(path)
-                write_bytes(path, read_bytes(path) + trailer)
+                path = self.make(name + ".mp3", audio, trailer, has_v2)
                 status, out, err = run(["-V"] + options + [path])
                 # The decoder reads up to the ID3v1 tag, so the blocks before
                 # it are one decoding error; nothing else is reported.
@@ -259,13 +264,7 @@ class BytesAfterTheAudio(TempDirTest):
         ]
         for k, (trailer, has_v2, kept) in enumerate(cases):
             with self.subTest(trailer=trailer[-140:-128], has_v2=has_v2):
-                path = self.path("strip%d.mp3" % k)
-                write_bytes(path, audio)
-                if has_v2:
-                    tag = ID3()
-                    tag.add(TIT2(encoding=3, text=["v2 title"]))
-                    tag.save(path)
-                write_bytes(path, read_bytes(path) + trailer)
+                path = self.make("strip%d.mp3" % k, audio, trailer, has_v2)
                 status, out, err = run(["-V", "-N", path])
                 self.assertEqual((status, err), (0, ""))
                 self.assertEqual(read_bytes(path), audio + kept)
