@@ -111,7 +111,12 @@ void setRenderOptions(id3_tag* tag, const RunOptions& options) {
   id3_tag_options(tag, ID3_TAG_OPTION_ID3V1 | ID3_TAG_OPTION_CRC, 0);
   tag->extendedflags = 0;
   tag->restrictions = 0;
-  if (!options.compress_tag) id3_tag_options(tag, ID3_TAG_OPTION_COMPRESSION, 0);
+  // With -C every tag is rendered for compression, also one made from an
+  // ID3v1 tag, which libid3tag starts without it: otherwise the next run,
+  // parsing the tag back with compression on, would render every frame
+  // anew (with a data length) and a second -C run would never be a no-op.
+  id3_tag_options(tag, ID3_TAG_OPTION_COMPRESSION,
+                  options.compress_tag ? ID3_TAG_OPTION_COMPRESSION : 0);
   // iTunesify patches the rendered comment bytes: they must be stored plain.
   if (options.write_itunnorm) id3_tag_options(tag, ID3_TAG_OPTION_COMPRESSION, 0);
 }
@@ -177,6 +182,24 @@ bool eraseUnanchoredID3v1Tag(const char* path, bool verbose) {
   }
   if (verbose) std::printf("Erasing old id3v1 tag.\n");
   return eraseID3v1Tag(path);
+}
+
+// Whether the file already holds exactly what the write would leave in it:
+// the new tag has the bytes of the old tag region (read under the lock, so
+// the file still starts with them) and no ID3v1 tag is to be cut. Such a
+// file is not written at all, so that its times stay as they were:
+// backups, sync tools and library scanners go by them, and a re-run over a
+// tagged library would otherwise make every file look changed.
+bool writesNothing(const char* path, uint64_t old_size, const std::vector<unsigned char>& old_tag,
+                   const std::vector<unsigned char>& rendered, bool erase_id3v1, bool verbose) {
+  if (rendered.size() != old_size || rendered != old_tag) return false;
+  if (erase_id3v1) {
+    const ID3v1Anchor anchor = id3v1Anchor(path);
+    if (anchor == ID3v1Anchor::kNone) return false;
+    reportKeptID3v1(anchor, verbose);
+  }
+  if (verbose) std::printf("Tag is already up-to-date; file not written.\n");
+  return true;
 }
 
 }  // namespace
@@ -271,7 +294,6 @@ int writePass(const InputFiles& input_files, const FileResults& results,
 
     std::string lost_ids;
     const bool carried = carryUnrenderableFrames(tag.get(), id3v2_bytes, lost_ids);
-    id3v2_bytes = std::vector<unsigned char>();  // not needed any more: free it
     if (!values_carried || !carried) {
       if (!values_carried) lost_ids = mergedIds(values_lost, lost_ids);
       warnLostFrames(path, lost_ids);
@@ -293,10 +315,15 @@ int writePass(const InputFiles& input_files, const FileResults& results,
     if (options.display_only) continue;
 
     if (options.write_itunnorm) iTunesify(rendered.data(), rendered.size());
+    const bool erase_id3v1 = shouldEraseID3v1(options, results.has_id3v1[i], results.has_id3v2[i]);
+    if (writesNothing(path, old_size, id3v2_bytes, rendered, erase_id3v1, options.verbose)) {
+      continue;
+    }
+    id3v2_bytes = std::vector<unsigned char>();  // not needed any more: free it
     // The new tag and the ID3v1 erase are one change: a signal waits for both.
     SignalHold hold(path);
     if (replaceTagInFile(path, file_length, old_size, rendered.data(), rendered.size()) &&
-        shouldEraseID3v1(options, results.has_id3v1[i], results.has_id3v2[i])) {
+        erase_id3v1) {
       if (!eraseUnanchoredID3v1Tag(path, options.verbose)) return failRun(kCannotExamineMessage);
     }
   }
