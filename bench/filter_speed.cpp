@@ -1,8 +1,9 @@
 // The engine's filter chain alone, on synthetic 44.1 kHz stereo calls of
 // 1152 pairs: one engine at a time, two side by side (SSE2 pairs), four side
-// by side as two SSE2 pairs and four in AVX2 lanes. Prints nanoseconds per
+// by side as two SSE2 pairs and four in AVX2 lanes, and the portable path
+// for one and four engines. Prints nanoseconds per
 // stereo sample per file, best of several rounds, and each figure's ratio to
-// the one-engine figure of the same run.
+// the first figure of the same run (the one-engine SSE2 figure on x86).
 //
 // usage: filter_speed [SECONDS_OF_AUDIO_PER_FILE]
 
@@ -78,30 +79,34 @@ int main(int argc, char** argv) {
   struct Way {
     const char* name;
     int files;
-    bool avx2;
+    FilterPath path;
     double best;
-  } ways[] = {{"one engine (SSE2 pair of channels)", 1, false, 0},
-              {"two engines (SSE2)", 2, false, 0},
-              {"four engines as two SSE2 pairs", 4, false, 0},
-              {"four engines in AVX2 lanes", 4, true, 0}};
-  bool avx2 = avx2FilterInUse();
+  } ways[] = {{"one engine (SSE2 pair of channels)", 1, FilterPath::kSse2, 0},
+              {"two engines (SSE2)", 2, FilterPath::kSse2, 0},
+              {"four engines as two SSE2 pairs", 4, FilterPath::kSse2, 0},
+              {"four engines in AVX2 lanes", 4, FilterPath::kAvx2, 0},
+              {"one engine (portable)", 1, FilterPath::kPortable, 0},
+              {"four engines as two portable pairs", 4, FilterPath::kPortable, 0}};
   for (int round = 0; round < 5; ++round) {
     for (Way& w : ways) {
-      if (w.avx2 && !avx2) continue;
-      useAvx2Filter(w.avx2);
+      if (!useFilterPath(w.path)) continue;
       double t = run(pairs, calls, w.files) / (static_cast<double>(calls) * kCall * w.files);
       if (w.best == 0 || t < w.best) w.best = t;
     }
   }
-  useAvx2Filter(true);
+  useBestFilterPath();
+  double reference = 0;  // the first way this processor ran
+  for (const Way& w : ways) {
+    if (reference == 0) reference = w.best;
+  }
   std::printf("filter chain, 44.1 kHz stereo, %.0f s per file, best of 5 rounds\n", audio);
   for (const Way& w : ways) {
     if (w.best == 0) {
-      std::printf("%-36s   (no AVX2 on this processor)\n", w.name);
+      std::printf("%-36s   (no %s path on this processor)\n", w.name, filterPathName(w.path));
       continue;
     }
     std::printf("%-36s %6.2f ns per stereo sample per file, ratio to one engine %.3f\n", w.name,
-                w.best * 1e9, w.best / ways[0].best);
+                w.best * 1e9, w.best / reference);
   }
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "cli/command_line.h"
 
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 
@@ -65,12 +66,13 @@ bool albumGainValue(int argc, char** argv, int& index, float& value) {
   return true;
 }
 
-// The value of -p or -P, converted as "%lu" converts; false, after `message`
-// and the usage text, when it is missing or does not begin with a number.
+// The value of -p or -P, converted as "%lu" converts on a 64-bit system (in
+// 64 bits on every system); false, after `message` and the usage text, when
+// it is missing or does not begin with a number.
 bool sizeValue(int argc, char** argv, int& index, const char* message, uint64_t& value) {
   const char* text = valueArgument(argc, argv, index);
-  unsigned long converted = 0;
-  if (text == nullptr || std::sscanf(text, "%lu", &converted) != 1) {
+  uint64_t converted = 0;
+  if (text == nullptr || std::sscanf(text, "%" SCNu64, &converted) != 1) {
     usageError(message, argv[0]);
     return false;
   }

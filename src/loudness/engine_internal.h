@@ -53,6 +53,13 @@ AnalysisState& processEngine();
 // each sample twice. Same results and failures as AnalyzeSamples.
 int analyzePairs(AnalysisState& s, const float* pairs, size_t count);
 
+// The histogram bin of a closing window with mean square `mean_square`:
+// 1000 * log10(mean_square) truncated toward zero, 0 below 1 (and for not a
+// number), 11999 from 11999 on. The bins come from a table of thresholds
+// made with x86-64 glibc's log10 (make_level_thresholds.py), so every
+// processor and C library files a window where that formula does.
+int windowLevel(double mean_square);
+
 // The gain in dB that a histogram yields (kNoGain when it is empty).
 float gainFromHistogram(const uint32_t* histogram);
 

@@ -20,13 +20,69 @@
 
 #include "loudness/filter_lanes.h"
 
-#include <immintrin.h>
-
 #include <atomic>
 #include <cstring>
 
 #include "loudness/engine_internal.h"
 
+#if SONOREL_HAVE_SSE2_PATHS
+#include <immintrin.h>
+#endif
+
+namespace {
+
+// The fastest path of this build on this processor.
+FilterPath bestPath() {
+#if SONOREL_HAVE_SSE2_PATHS
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0 ? FilterPath::kAvx2 : FilterPath::kSse2;
+#else
+  return FilterPath::kPortable;
+#endif
+}
+
+const FilterPath kBestPath = bestPath();
+std::atomic<FilterPath> path_in_use{kBestPath};
+
+}  // namespace
+
+bool filterPathAvailable(FilterPath path) {
+  switch (path) {
+    case FilterPath::kPortable:
+      return true;
+    case FilterPath::kSse2:
+      return kBestPath != FilterPath::kPortable;
+    case FilterPath::kAvx2:
+      return kBestPath == FilterPath::kAvx2;
+  }
+  return false;
+}
+
+FilterPath filterPathInUse() { return path_in_use.load(std::memory_order_relaxed); }
+
+bool useFilterPath(FilterPath path) {
+  if (!filterPathAvailable(path)) return false;
+  path_in_use.store(path, std::memory_order_relaxed);
+  return true;
+}
+
+void useBestFilterPath() { path_in_use.store(kBestPath, std::memory_order_relaxed); }
+
+const char* filterPathName(FilterPath path) {
+  switch (path) {
+    case FilterPath::kPortable:
+      return "portable";
+    case FilterPath::kSse2:
+      return "SSE2";
+    case FilterPath::kAvx2:
+      return "AVX2";
+  }
+  return "?";
+}
+
+bool avx2FilterInUse() { return filterPathInUse() == FilterPath::kAvx2; }
+
+#if SONOREL_HAVE_SSE2_PATHS
 namespace {
 
 constexpr int kYuleOrder = 10;
@@ -36,14 +92,6 @@ constexpr size_t kHistory = 10;   // input and stage-1 history read by stage 1
 constexpr size_t kStage2History = 10;
 constexpr size_t kBlock = 128;    // samples per engine gathered at a time
 constexpr size_t kLanes = 8;      // floats in one scratch row: four engines' pairs
-
-bool processorHasAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}
-
-const bool kProcessorHasAvx2 = processorHasAvx2();
-std::atomic<bool> avx2_allowed{true};
 
 #define SONOREL_AVX2 __attribute__((target("avx2")))
 
@@ -74,10 +122,6 @@ SONOREL_AVX2 inline __m256 perLane(const float c[4]) {
 }
 
 }  // namespace
-
-bool avx2FilterInUse() { return kProcessorHasAvx2 && avx2_allowed.load(std::memory_order_relaxed); }
-
-void useAvx2Filter(bool allowed) { avx2_allowed.store(allowed, std::memory_order_relaxed); }
 
 SONOREL_AVX2 void filterFourAvx2(const LaneRun runs[4], size_t n) {
   __m256 b1[kYuleOrder + 1], a1[kYuleOrder + 1];
@@ -213,3 +257,4 @@ SONOREL_AVX2 void filterFourAvx2(const LaneRun runs[4], size_t n) {
     *runs[f].right_sum = sums[2 * f + 1];
   }
 }
+#endif  // SONOREL_HAVE_SSE2_PATHS

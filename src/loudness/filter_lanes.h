@@ -4,11 +4,38 @@
 // the engine's one-engine filter, in the same order, so every output and
 // every sum has the same bits; only more of them are in flight.
 //
-// AVX2 is chosen at run time: on a processor without it the engine keeps to
-// its SSE2 lanes, with the same results.
+// The engine's filters come in three paths that give the same bits: the
+// portable one, plain C++ that every processor runs; SSE2, which filters the
+// two channels of one engine in two lanes; and AVX2, four engines at once.
+// On x86 the path is chosen at run time (AVX2 where the processor has it,
+// otherwise SSE2); elsewhere the portable path is the only one.
 #pragma once
 
 #include <cstddef>
+
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#define SONOREL_HAVE_SSE2_PATHS 1
+#else
+#define SONOREL_HAVE_SSE2_PATHS 0
+#endif
+
+enum class FilterPath { kPortable, kSse2, kAvx2 };
+
+// Whether this build and processor can run `path`.
+bool filterPathAvailable(FilterPath path);
+
+// The path the engine uses now: the fastest available one, unless a test
+// chose another.
+FilterPath filterPathInUse();
+
+// Tests only: keeps the engine on `path` (when available; false otherwise,
+// and nothing changes). useBestFilterPath() returns to the processor's
+// choice.
+bool useFilterPath(FilterPath path);
+void useBestFilterPath();
+
+// The path's name for test and benchmark output: "portable", "SSE2", "AVX2".
+const char* filterPathName(FilterPath path);
 
 // One engine's part of a run of `n` samples.
 struct LaneRun {
@@ -20,14 +47,11 @@ struct LaneRun {
   int rate_index;     // the coefficient row
 };
 
-// True when this processor runs the AVX2 kernel (and tests have not ruled
-// it out with useAvx2Filter(false)).
+// True when the engine runs the AVX2 kernel (filterPathInUse() is kAvx2).
 bool avx2FilterInUse();
 
-// Tests only: false keeps the engine on its SSE2 lanes, true returns to the
-// processor's choice.
-void useAvx2Filter(bool allowed);
-
+#if SONOREL_HAVE_SSE2_PATHS
 // The two stages over `n` pairs for each of the four runs. Only for a
 // processor with AVX2 (avx2FilterInUse()).
 void filterFourAvx2(const LaneRun runs[4], size_t n);
+#endif

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -321,9 +322,8 @@ bool decodePiece(int fd, uint64_t start, const FrameScan& scan, size_t cut, size
           continue;
         }
         char line[160];
-        std::snprintf(line, sizeof line, "decoding error 0x%04x (%s) at byte offset 0x%lx\n",
-                      static_cast<unsigned>(stream.error), mad_stream_errorstr(&stream),
-                      static_cast<unsigned long>(offset));
+        std::snprintf(line, sizeof line, "decoding error 0x%04x (%s) at byte offset 0x%" PRIx64 "\n",
+                      static_cast<unsigned>(stream.error), mad_stream_errorstr(&stream), offset);
         events.error(offset, line);
         continue;
       }

@@ -68,7 +68,7 @@ float AlbumGainSoFar();
 // frame to the process-wide engine and closes the track. Stores the peak
 // (1.0 is full scale) and the title gain. Returns the number of recoverable
 // decoding errors, each reported on standard error as
-// "decoding error 0x%04x (%s) at byte offset 0x%lx". A frame whose rate
+// "decoding error 0x%04x (%s) at byte offset 0x%" PRIx64. A frame whose rate
 // differs from the last decoded one (in this or an earlier file) restarts
 // the engine, with kRateWarning on standard error.
 uint64_t measureFile(FILE* stream, uint64_t byte_limit, float* peak_out, float* gain_out);

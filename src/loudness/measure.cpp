@@ -4,18 +4,23 @@
 // loops that drive the decoder: libmad's synchronous decoder, here, for one
 // file at a time, and the loop of pair_measure.cpp for two files in turn.
 
-#include <emmintrin.h>
 #include <mad.h>
 
+#include <cinttypes>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "loudness/engine_internal.h"
+#include "loudness/filter_lanes.h"
 #include "loudness/loudness.h"
 #include "loudness/measure_internal.h"
 #include "loudness/piece_pipeline.h"
+
+#if SONOREL_HAVE_SSE2_PATHS
+#include <emmintrin.h>
+#endif
 
 const char kRateWarning[] =
     "WARNING: sample rate is different from previous file. Album gain will be reset.\n";
@@ -116,13 +121,26 @@ bool readBlock(DecodeState& d, mad_stream& stream) {
   return true;
 }
 
-// Converts n samples of each channel to the engine's scale, interleaved into
-// (left, right) pairs (a mono channel twice), and gives the largest
-// magnitude among them and `peak`. Four samples per step: the conversion
-// and the product are the scalar ones lane by lane, and the largest of the
-// magnitudes is the same whichever order they are compared in.
-float convertFrame(const mad_fixed_t* left, const mad_fixed_t* right, size_t n, float* pairs,
-                   float peak) {
+float convertFramePortable(const mad_fixed_t* left, const mad_fixed_t* right, size_t n,
+                           float* pairs, float peak) {
+  for (size_t i = 0; i < n; ++i) {
+    float l = static_cast<float>(left[i]) * kSampleScale;
+    float r = static_cast<float>(right[i]) * kSampleScale;
+    pairs[2 * i] = l;
+    pairs[2 * i + 1] = r;
+    if (std::fabs(l) > peak) peak = std::fabs(l);
+    if (std::fabs(r) > peak) peak = std::fabs(r);
+  }
+  return peak;
+}
+
+#if SONOREL_HAVE_SSE2_PATHS
+// Four samples per step: the conversion and the product are the scalar ones
+// lane by lane, and the largest of the magnitudes is the same whichever
+// order they are compared in (no sample is ever a NaN: they come from
+// integers).
+float convertFrameSse2(const mad_fixed_t* left, const mad_fixed_t* right, size_t n,
+                       float* pairs, float peak) {
   const __m128 scale = _mm_set1_ps(kSampleScale);
   const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
   __m128 largest = _mm_set1_ps(peak);
@@ -145,15 +163,18 @@ float convertFrame(const mad_fixed_t* left, const mad_fixed_t* right, size_t n, 
   for (float v : lanes) {
     if (v > peak) peak = v;
   }
-  for (; i < n; ++i) {
-    float l = static_cast<float>(left[i]) * kSampleScale;
-    float r = static_cast<float>(right[i]) * kSampleScale;
-    pairs[2 * i] = l;
-    pairs[2 * i + 1] = r;
-    if (std::fabs(l) > peak) peak = std::fabs(l);
-    if (std::fabs(r) > peak) peak = std::fabs(r);
+  return convertFramePortable(left + i, right + i, n - i, pairs + 2 * i, peak);
+}
+#endif
+
+float convertFrame(const mad_fixed_t* left, const mad_fixed_t* right, size_t n, float* pairs,
+                   float peak) {
+#if SONOREL_HAVE_SSE2_PATHS
+  if (filterPathInUse() != FilterPath::kPortable) {
+    return convertFrameSse2(left, right, n, pairs, peak);
   }
-  return peak;
+#endif
+  return convertFramePortable(left, right, n, pairs, peak);
 }
 
 void takeFrame(DecodeState& d, const mad_pcm& pcm) {
@@ -189,9 +210,8 @@ void reportDecodeError(DecodeState& d, const mad_stream& stream) {
   // started in carried-over bytes is placed where it lies in the stream.
   uint64_t offset = d.buffer_origin + static_cast<uint64_t>(stream.this_frame - d.block.get());
   char line[160];
-  std::snprintf(line, sizeof line, "decoding error 0x%04x (%s) at byte offset 0x%lx\n",
-                static_cast<unsigned>(stream.error), mad_stream_errorstr(&stream),
-                static_cast<unsigned long>(offset));
+  std::snprintf(line, sizeof line, "decoding error 0x%04x (%s) at byte offset 0x%" PRIx64 "\n",
+                static_cast<unsigned>(stream.error), mad_stream_errorstr(&stream), offset);
   reportDecodeError(d, line);
 }
 

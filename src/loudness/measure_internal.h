@@ -14,6 +14,7 @@
 
 #include "base/base.h"
 #include "loudness/engine_internal.h"
+#include "loudness/filter_lanes.h"
 #include "loudness/loudness.h"
 
 constexpr size_t kBlockSize = 16384;
@@ -95,6 +96,14 @@ uint64_t measureFile(AnalysisState& engine, uint64_t& previous_rate, FILE* strea
 
 // Converts n samples of each channel to the engine's scale (times 2^-13),
 // interleaved into (left, right) pairs (a mono channel passed as both), and
-// returns the largest of `peak` and their magnitudes.
+// returns the largest of `peak` and their magnitudes. On the engine's filter
+// path: SSE2 (four samples per step) unless the path is the portable one.
 float convertFrame(const mad_fixed_t* left, const mad_fixed_t* right, size_t n, float* pairs,
                    float peak);
+// The two ways, the same bits; for the tests.
+float convertFramePortable(const mad_fixed_t* left, const mad_fixed_t* right, size_t n,
+                           float* pairs, float peak);
+#if SONOREL_HAVE_SSE2_PATHS
+float convertFrameSse2(const mad_fixed_t* left, const mad_fixed_t* right, size_t n,
+                       float* pairs, float peak);
+#endif

@@ -7,21 +7,32 @@
 // single precision, each p - q difference in single precision, the running
 // sum in double. The build forbids contraction into fused multiply-adds.
 //
-// The two channels run side by side in the lanes of SSE2 registers: the
-// products and differences in the low two lanes of a __m128, the sums in a
-// __m128d. Each lane performs exactly the IEEE operations of the scalar
-// formula, so the outputs are the same bits; one instruction does the work
-// of two. A mono stream runs through both lanes with the same input.
+// The filters come in two paths that give the same bits. The portable one is
+// plain C++, one channel after the other, and runs on every processor. On
+// x86 the two channels run side by side in the lanes of SSE2 registers
+// instead: the products and differences in the low two lanes of a __m128,
+// the sums in a __m128d. Each lane performs exactly the IEEE operations of
+// the scalar formula, so the outputs are the same bits; one instruction does
+// the work of two. A mono stream runs through both lanes with the same input.
+//
+// A window's level is found in a table of bin thresholds rather than with
+// log10, whose last bit differs between C libraries and processors.
 
-#include <emmintrin.h>
+#include "loudness/filter_lanes.h"
+
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <new>
 
+#if SONOREL_HAVE_SSE2_PATHS
+#include <emmintrin.h>
+#endif
+
 #include "loudness/engine_internal.h"
-#include "loudness/filter_lanes.h"
 #include "loudness/loudness.h"
 
 // One row per rate index; the shortest decimals of the single-precision
@@ -91,6 +102,7 @@ constexpr float kReferenceLevel = 64.82f;
 constexpr size_t kPairBytes = sizeof(SamplePair);
 static_assert(kPairBytes == 2 * sizeof(float), "a pair is two floats, no padding");
 
+#if SONOREL_HAVE_SSE2_PATHS
 // One (left, right) pair in the low two lanes; the upper two are zero.
 inline __m128 loadPair(const float* p) {
   return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
@@ -118,7 +130,7 @@ inline __m128d term(__m128 b, __m128 x, __m128 a, __m128 y) {
 // back. Two engines' chains stepped in one loop (filterTwo) are independent,
 // so the processor overlaps them; each chain still performs exactly the
 // operations of filterOne, in the same order.
-struct FilterChain {
+struct Sse2Chain {
   __m128 b1[kYuleOrder + 1], a1[kYuleOrder + 1];
   __m128 b2_0, b2_1, b2_2, a2_1, a2_2;
   const float* x;
@@ -128,7 +140,7 @@ struct FilterChain {
   __m128 y_prev, z_prev;
 };
 
-inline __attribute__((always_inline)) void loadChain(FilterChain& c, AnalysisState& s,
+inline __attribute__((always_inline)) void loadChain(Sse2Chain& c, AnalysisState& s,
                                                      const float* x) {
   const float* yb = yule_b[s.rate_index];
   const float* ya = yule_a[s.rate_index];
@@ -151,7 +163,7 @@ inline __attribute__((always_inline)) void loadChain(FilterChain& c, AnalysisSta
   c.z_prev = loadPair(c.z - 2);
 }
 
-inline __attribute__((always_inline)) void stepChain(FilterChain& c, size_t n) {
+inline __attribute__((always_inline)) void stepChain(Sse2Chain& c, size_t n) {
   const float* xn = c.x + 2 * n;
   float* yn = c.y + 2 * n;
   float* zn = c.z + 2 * n;
@@ -176,23 +188,97 @@ inline __attribute__((always_inline)) void stepChain(FilterChain& c, size_t n) {
   c.z_prev = z_now;
 }
 
-inline __attribute__((always_inline)) void storeChain(const FilterChain& c, AnalysisState& s) {
+inline __attribute__((always_inline)) void storeChain(const Sse2Chain& c, AnalysisState& s) {
   _mm_storel_pd(&s.left_sum, c.sums);
   _mm_storeh_pd(&s.right_sum, c.sums);
 }
 
+#endif  // SONOREL_HAVE_SSE2_PATHS
+
+// The same chain in plain C++: the left channel's sample, then the right
+// one's, each with exactly the operations of one SSE2 lane in the same
+// order. Built without contraction into fused multiply-adds and with every
+// float operation in single precision (on i386 in SSE registers, not x87).
+struct PortableChain {
+  float b1[kYuleOrder + 1], a1[kYuleOrder + 1];
+  float b2_0, b2_1, b2_2, a2_1, a2_2;
+  const float* x;
+  float* y;
+  float* z;
+  double sums[2];
+  float y_prev[2], z_prev[2];
+};
+
+inline void loadChain(PortableChain& c, AnalysisState& s, const float* x) {
+  const float* yb = yule_b[s.rate_index];
+  const float* ya = yule_a[s.rate_index];
+  const float* bb = butterworth_b[s.rate_index];
+  const float* ba = butterworth_a[s.rate_index];
+  for (int k = 0; k <= kYuleOrder; ++k) {
+    c.b1[k] = yb[k];
+    c.a1[k] = ya[k];
+  }
+  c.b2_0 = bb[0];
+  c.b2_1 = bb[1];
+  c.b2_2 = bb[2];
+  c.a2_1 = ba[1];
+  c.a2_2 = ba[2];
+  c.x = x;
+  c.y = s.stage1[kFilterHistory + s.window_fill];
+  c.z = s.stage2[kFilterHistory + s.window_fill];
+  c.sums[0] = s.left_sum;
+  c.sums[1] = s.right_sum;
+  for (int ch = 0; ch < 2; ++ch) {
+    c.y_prev[ch] = c.y[ch - 2];
+    c.z_prev[ch] = c.z[ch - 2];
+  }
+}
+
+inline void stepChain(PortableChain& c, size_t n) {
+  const float* xn = c.x + 2 * n;
+  float* yn = c.y + 2 * n;
+  float* zn = c.z + 2 * n;
+  for (int ch = 0; ch < 2; ++ch) {
+    double t = static_cast<double>(c.b1[0] * xn[ch]);
+    t += static_cast<double>(c.b1[1] * xn[ch - 2] - c.a1[1] * c.y_prev[ch]);
+    for (int k = 2; k <= kYuleOrder; ++k) {
+      t += static_cast<double>(c.b1[k] * xn[ch - 2 * k] - c.a1[k] * yn[ch - 2 * k]);
+    }
+    const float y_now = static_cast<float>(t);
+    yn[ch] = y_now;
+
+    double u = static_cast<double>(c.b2_0 * y_now);
+    u += static_cast<double>(c.b2_1 * c.y_prev[ch] - c.a2_1 * c.z_prev[ch]);
+    u += static_cast<double>(c.b2_2 * yn[ch - 4] - c.a2_2 * zn[ch - 4]);
+    const float z_now = static_cast<float>(u);
+    zn[ch] = z_now;
+
+    // The square in single precision, added in double.
+    c.sums[ch] += static_cast<double>(z_now * z_now);
+    c.y_prev[ch] = y_now;
+    c.z_prev[ch] = z_now;
+  }
+}
+
+inline void storeChain(const PortableChain& c, AnalysisState& s) {
+  s.left_sum = c.sums[0];
+  s.right_sum = c.sums[1];
+}
+
 // Both stages for both channels of one engine over `chunk` pairs.
-void filterOne(AnalysisState& s, const float* x, size_t chunk) {
-  FilterChain c;
+template <typename Chain>
+void filterOneOn(AnalysisState& s, const float* x, size_t chunk) {
+  Chain c;
   loadChain(c, s, x);
   for (size_t n = 0; n < chunk; ++n) stepChain(c, n);
   storeChain(c, s);
 }
 
-// filterOne for two engines at once, `chunk` pairs each.
-void filterTwo(AnalysisState& a, const float* xa, AnalysisState& b, const float* xb,
-               size_t chunk) {
-  FilterChain ca, cb;
+// filterOneOn for two engines at once, `chunk` pairs each.
+template <typename Chain>
+void filterTwoOn(AnalysisState& a, const float* xa, AnalysisState& b, const float* xb,
+                 size_t chunk) {
+  Chain ca, cb;
   loadChain(ca, a, xa);
   loadChain(cb, b, xb);
   for (size_t n = 0; n < chunk; ++n) {
@@ -203,17 +289,35 @@ void filterTwo(AnalysisState& a, const float* xa, AnalysisState& b, const float*
   storeChain(cb, b);
 }
 
+void filterOne(AnalysisState& s, const float* x, size_t chunk) {
+#if SONOREL_HAVE_SSE2_PATHS
+  if (filterPathInUse() != FilterPath::kPortable) {
+    filterOneOn<Sse2Chain>(s, x, chunk);
+    return;
+  }
+#endif
+  filterOneOn<PortableChain>(s, x, chunk);
+}
+
+void filterTwo(AnalysisState& a, const float* xa, AnalysisState& b, const float* xb,
+               size_t chunk) {
+#if SONOREL_HAVE_SSE2_PATHS
+  if (filterPathInUse() != FilterPath::kPortable) {
+    filterTwoOn<Sse2Chain>(a, xa, b, xb, chunk);
+    return;
+  }
+#endif
+  filterTwoOn<PortableChain>(a, xa, b, xb, chunk);
+}
+
+// Entry b - 1: the smallest mean square of a window in bin b or above.
+const double kLevelThresholds[kHistogramBins - 1] = {
+#include "loudness/level_thresholds.inc"
+};
+
 void closeWindow(AnalysisState& s) {
   double ms = ((s.left_sum + s.right_sum) / s.window_length) * 0.5 + 1e-37;
-  double scaled = 1000.0 * std::log10(ms);
-  // Truncation toward zero, clamped to the histogram; the clamp is done in
-  // double first so that no out-of-range value is converted to int.
-  int level = 0;
-  if (scaled >= static_cast<double>(kHistogramBins - 1)) {
-    level = static_cast<int>(kHistogramBins - 1);
-  } else if (scaled > 0.0) {
-    level = static_cast<int>(scaled);
-  }
+  const int level = windowLevel(ms);
   s.title_histogram[level] += 1;
   s.left_sum = 0.0;
   s.right_sum = 0.0;
@@ -292,6 +396,15 @@ EnginePtr newEngine() {
 
 void AnalysisStateDeleter::operator()(AnalysisState* engine) const {
   ::munmap(engine, sizeof(AnalysisState));
+}
+
+int windowLevel(double mean_square) {
+  // Not a number (a filter that overflowed) gives no level, as it fails
+  // every comparison of the log10 formula.
+  if (std::isnan(mean_square)) return 0;
+  return static_cast<int>(
+      std::upper_bound(std::begin(kLevelThresholds), std::end(kLevelThresholds), mean_square) -
+      std::begin(kLevelThresholds));
 }
 
 float gainFromHistogram(const uint32_t* histogram) {
@@ -423,7 +536,7 @@ float AlbumGainSoFar() { return AlbumGainSoFar(process_engine); }
 AnalysisState& processEngine() { return process_engine; }
 
 void runFourFeeds(AnalysisState* const engines[4], PairFeed* const feeds[4]) {
-  const bool avx2 = avx2FilterInUse();
+  [[maybe_unused]] const bool avx2 = avx2FilterInUse();
   for (;;) {
     for (int f = 0; f < 4; ++f) {
       if (!feeds[f]->open) return;
@@ -434,6 +547,7 @@ void runFourFeeds(AnalysisState* const engines[4], PairFeed* const feeds[4]) {
       size_t run = nextRun(*engines[f], *feeds[f], &x[f]);
       if (run < n) n = run;
     }
+#if SONOREL_HAVE_SSE2_PATHS
     if (avx2) {
       LaneRun runs[4];
       for (int f = 0; f < 4; ++f) {
@@ -443,7 +557,9 @@ void runFourFeeds(AnalysisState* const engines[4], PairFeed* const feeds[4]) {
                           s.rate_index};
       }
       filterFourAvx2(runs, n);
-    } else {
+    } else
+#endif
+    {
       filterTwo(*engines[0], x[0], *engines[1], x[1], n);
       filterTwo(*engines[2], x[2], *engines[3], x[3], n);
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -405,6 +406,106 @@ TEST_F(EngineTest, AgreesBitForBitWithPlainTranscription) {
       ref = Reference{ref.yb, ref.ya, ref.bb, ref.ba, ref.window_length};
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// A window's bin from the table of thresholds, against the formula it
+// replaces: 1000 * log10(ms) truncated and clamped, with x86-64 glibc's
+// log10 as the reference.
+
+int formulaLevel(double ms) {
+  double scaled = 1000.0 * std::log10(ms);
+  if (scaled >= static_cast<double>(kHistogramBins - 1)) return static_cast<int>(kHistogramBins - 1);
+  if (scaled > 0.0) return static_cast<int>(scaled);
+  return 0;
+}
+
+uint64_t bitsOf(double v) {
+  uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+double doubleOf(uint64_t b) {
+  double v;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+
+TEST(WindowLevel, SpecialValues) {
+  const struct {
+    double ms;
+    int level;
+  } cases[] = {
+      {std::nan(""), 0},
+      {-1.0, 0},
+      {0.0, 0},
+      {1e-37, 0},
+      {1.0, 0},
+      {std::pow(10.0, 0.0005), 0},
+      {std::pow(10.0, 0.0015), 1},
+      {1e6, 6000},  // log10 is exact there, and so is the threshold
+      {std::pow(10.0, 11.9985), 11998},
+      {std::pow(10.0, 11.9995), 11999},
+      {1e13, 11999},
+      {std::numeric_limits<double>::max(), 11999},
+      {std::numeric_limits<double>::infinity(), 11999},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    EXPECT_EQ(windowLevel(c.ms), c.level);
+  }
+}
+
+// In the middle of every bin the last bit of any log10 or pow cannot matter,
+// so this holds on every processor and C library: the table is there whole
+// and in order.
+TEST(WindowLevel, EveryBinFromItsMiddle) {
+  for (int b = 0; b < static_cast<int>(kHistogramBins) - 1; ++b) {
+    double middle = std::pow(10.0, (b + 0.5) / 1000.0);
+    ASSERT_EQ(windowLevel(middle), b) << middle;
+  }
+}
+
+// Each threshold as the formula finds it (by bisection over the doubles,
+// which are ordered like their bits), and the doubles just below, at and
+// above it; then values spread over the whole range. Only on x86-64 with
+// glibc, whose log10 the table was made with.
+TEST(WindowLevel, EveryEdgeAgreesWithTheLog10Formula) {
+#if defined(__x86_64__) && defined(__GLIBC__)
+  for (int b = 1; b < static_cast<int>(kHistogramBins); ++b) {
+    uint64_t lo = bitsOf(std::pow(10.0, (b - 0.5) / 1000.0));
+    uint64_t hi = bitsOf(std::pow(10.0, (b + 0.5) / 1000.0));
+    ASSERT_LT(formulaLevel(doubleOf(lo)), b);
+    ASSERT_GE(formulaLevel(doubleOf(hi)), b);
+    while (hi - lo > 1) {
+      uint64_t mid = lo + (hi - lo) / 2;
+      if (formulaLevel(doubleOf(mid)) >= b) {
+        hi = mid;
+      } else {
+        lo = mid;
+      }
+    }
+    for (uint64_t near = hi - 2; near <= hi + 2; ++near) {
+      double ms = doubleOf(near);
+      ASSERT_EQ(windowLevel(ms), formulaLevel(ms)) << "bin " << b << " at " << ms;
+    }
+    ASSERT_EQ(windowLevel(doubleOf(hi)), b);
+    ASSERT_EQ(windowLevel(doubleOf(hi - 1)), b - 1);
+  }
+  uint32_t state = 7;
+  for (int i = 0; i < 2000000; ++i) {
+    state = state * 1664525u + 1013904223u;
+    uint32_t other = state * 22695477u + 1u;
+    // Mean squares from 1e-37 (silence) to 1e13 (beyond the top bin),
+    // evenly in the exponent.
+    double ms = std::pow(10.0, -37.0 + 50.0 * (static_cast<double>(state) / 4294967296.0)) *
+                (1.0 + static_cast<double>(other) * 0x1p-52);
+    ASSERT_EQ(windowLevel(ms), formulaLevel(ms)) << ms;
+  }
+#else
+  GTEST_SKIP() << "the reference is x86-64 glibc's log10";
+#endif
 }
 
 }  // namespace

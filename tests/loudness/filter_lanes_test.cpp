@@ -1,6 +1,7 @@
-// Four engines filtered side by side (AVX2 lanes, or two SSE2 pairs) must
-// end up in exactly the state each engine reaches when it is fed alone:
-// every output, sum and histogram bit for bit.
+// Every filter path against the portable one, on the same inputs: one
+// engine, two side by side and four side by side (AVX2 lanes, or two pairs)
+// must end up in exactly the state each engine reaches when it is fed alone
+// on the portable path: every output, sum and histogram bit for bit.
 
 #include <gtest/gtest.h>
 
@@ -158,20 +159,78 @@ void expectSameEngine(const AnalysisState& expected, const AnalysisState& got) {
                         sizeof got.album_histogram), 0) << "album histogram";
 }
 
-class FourEnginesTest : public ::testing::TestWithParam<bool> {
+// The engines of every feed fed alone on the portable path.
+std::vector<EnginePtr> portableAlone(const std::vector<Feed>& all) {
+  EXPECT_TRUE(useFilterPath(FilterPath::kPortable));
+  std::vector<EnginePtr> out;
+  for (const Feed& f : all) out.push_back(alone(f));
+  useBestFilterPath();
+  return out;
+}
+
+class FilterPathTest : public ::testing::TestWithParam<FilterPath> {
  protected:
   void SetUp() override {
-    if (GetParam() && !avx2FilterInUse()) GTEST_SKIP() << "this processor has no AVX2";
-    useAvx2Filter(GetParam());
+    if (!filterPathAvailable(GetParam())) {
+      GTEST_SKIP() << "this build or processor has no " << filterPathName(GetParam()) << " path";
+    }
   }
-  void TearDown() override { useAvx2Filter(true); }
+  void TearDown() override { useBestFilterPath(); }
 };
 
-TEST_P(FourEnginesTest, EveryLaneMatchesTheEngineFedAlone) {
-  EXPECT_EQ(avx2FilterInUse(), GetParam());
+TEST_P(FilterPathTest, OneEngineMatchesThePortablePath) {
   std::vector<Feed> all = feeds();
-  std::vector<EnginePtr> expected;
-  for (const Feed& f : all) expected.push_back(alone(f));
+  std::vector<EnginePtr> expected = portableAlone(all);
+  ASSERT_TRUE(useFilterPath(GetParam()));
+  EXPECT_EQ(filterPathInUse(), GetParam());
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(all[i].label);
+    EnginePtr got = alone(all[i]);
+    expectSameEngine(*expected[i], *got);
+  }
+}
+
+// Two engines side by side (runFeeds), each feed beside another one that
+// starts and ends elsewhere.
+TEST_P(FilterPathTest, TwoEnginesMatchThePortablePath) {
+  std::vector<Feed> all = feeds();
+  std::vector<EnginePtr> expected = portableAlone(all);
+  ASSERT_TRUE(useFilterPath(GetParam()));
+  const size_t n = all.size();
+  for (size_t i = 0; i < n; ++i) {
+    const size_t pick[2] = {i, (i + 5) % n};
+    const Feed* two[2] = {&all[pick[0]], &all[pick[1]]};
+    EnginePtr got[2] = {freshEngine(two[0]->rate), freshEngine(two[1]->rate)};
+    PairFeed pf[2];
+    size_t next_call[2] = {0, 0};
+    for (;;) {
+      for (int f = 0; f < 2; ++f) {
+        while (!pf[f].open && next_call[f] < two[f]->calls.size()) {
+          const std::vector<float>& call = two[f]->calls[next_call[f]++];
+          openFeed(*got[f], pf[f], call.data(), call.size() / 2);
+        }
+      }
+      if (!pf[0].open || !pf[1].open) break;
+      runFeeds(*got[0], pf[0], *got[1], pf[1]);
+    }
+    for (int f = 0; f < 2; ++f) {
+      for (;;) {
+        finishFeed(*got[f], pf[f]);
+        if (next_call[f] >= two[f]->calls.size()) break;
+        const std::vector<float>& call = two[f]->calls[next_call[f]++];
+        openFeed(*got[f], pf[f], call.data(), call.size() / 2);
+      }
+      SCOPED_TRACE(two[f]->label + " as engine " + std::to_string(f));
+      expectSameEngine(*expected[pick[f]], *got[f]);
+    }
+  }
+}
+
+TEST_P(FilterPathTest, FourEnginesMatchThePortablePath) {
+  std::vector<Feed> all = feeds();
+  std::vector<EnginePtr> expected = portableAlone(all);
+  ASSERT_TRUE(useFilterPath(GetParam()));
+  EXPECT_EQ(avx2FilterInUse(), GetParam() == FilterPath::kAvx2);
   // The inputs reach what they are here for: closed windows everywhere.
   for (size_t i = 0; i < all.size(); ++i) {
     uint64_t windows = 0;
@@ -196,9 +255,11 @@ TEST_P(FourEnginesTest, EveryLaneMatchesTheEngineFedAlone) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, FourEnginesTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "Avx2" : "Sse2");
+INSTANTIATE_TEST_SUITE_P(Paths, FilterPathTest,
+                         ::testing::Values(FilterPath::kPortable, FilterPath::kSse2,
+                                           FilterPath::kAvx2),
+                         [](const ::testing::TestParamInfo<FilterPath>& info) {
+                           return std::string(filterPathName(info.param));
                          });
 
 }  // namespace

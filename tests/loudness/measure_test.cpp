@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "loudness/engine_internal.h"
+#include "loudness/filter_lanes.h"
 #include "loudness/loudness.h"
 #include "loudness/measure_internal.h"
 #include "loudness_test_support.h"
@@ -400,6 +401,45 @@ TEST(ProcessWideLoudness, OperationsAndMeasureFileShareOneEngine) {
   }
   EXPECT_TRUE(sameBits(TitleGainAndReset(), gain));
   EXPECT_TRUE(sameBits(AlbumGainSoFar(), gain));  // two equal tracks
+}
+
+// The frame conversion on the SSE2 path against the portable one, on the
+// same samples: every pair and the peak bit for bit. Samples up to libmad's
+// whole range (beyond 2^24, where the conversion to float rounds), frame
+// lengths that leave 0..3 samples after the groups of four, mono and
+// stereo, and a peak coming in that is above, inside and below the frame's.
+TEST(ConvertFrame, Sse2MatchesThePortableConversion) {
+#if SONOREL_HAVE_SSE2_PATHS
+  uint32_t state = 3;
+  auto next = [&state]() { return state = state * 1664525u + 1013904223u; };
+  for (size_t n : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{7}, size_t{576},
+                   size_t{1151}, size_t{1152}}) {
+    for (int channels : {1, 2}) {
+      for (float peak_in : {0.0f, 100.0f, 1e9f}) {
+        SCOPED_TRACE(std::to_string(n) + " samples, " + std::to_string(channels) +
+                     " channels, peak " + std::to_string(peak_in));
+        std::vector<mad_fixed_t> left(n), right(n);
+        for (size_t i = 0; i < n; ++i) {
+          // Every other sample anywhere in 32 bits, the rest within +-2^29.
+          left[i] = static_cast<mad_fixed_t>(i % 2 ? next() : (next() >> 2) - (1u << 29));
+          right[i] = static_cast<mad_fixed_t>(next());
+        }
+        const mad_fixed_t* r = channels == 2 ? right.data() : left.data();
+        std::vector<float> portable(2 * n + 1, -1.0f), sse2(2 * n + 1, -1.0f);
+        float peak_portable = convertFramePortable(left.data(), r, n, portable.data(), peak_in);
+        float peak_sse2 = convertFrameSse2(left.data(), r, n, sse2.data(), peak_in);
+        EXPECT_EQ(std::memcmp(&peak_portable, &peak_sse2, sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(portable.data(), sse2.data(), portable.size() * sizeof(float)), 0);
+        if (n > 0) {
+          EXPECT_EQ(portable[1], static_cast<float>(r[0]) / 8192.0f);
+        }
+        EXPECT_EQ(portable[2 * n], -1.0f) << "written beyond the frame";
+      }
+    }
+  }
+#else
+  GTEST_SKIP() << "this build has the portable conversion only";
+#endif
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Two, three or four files measured side by side on one thread must come
 // out exactly as each file measured by itself: figures, histograms, rates
-// and held text, on the AVX2 lanes and on the SSE2 pairs alike.
+// and held text, on every filter path, against each file measured alone on
+// the portable path.
 
 #include <gtest/gtest.h>
 
@@ -219,21 +220,25 @@ TEST_F(PairMeasureTest, SecondFilesMessageLimitWaitsForTheFirst) {
 }
 
 // Groups of three and four files: each input in every place of a group,
-// beside inputs that start and end elsewhere; the filters on the AVX2 lanes
-// and, forced, on SSE2 pairs.
-class GroupMeasureTest : public ::testing::TestWithParam<bool> {
+// beside inputs that start and end elsewhere; the filters on every path
+// (AVX2 lanes, SSE2 pairs, portable pairs).
+class GroupMeasureTest : public ::testing::TestWithParam<FilterPath> {
  protected:
   void SetUp() override {
-    if (GetParam() && !avx2FilterInUse()) GTEST_SKIP() << "this processor has no AVX2";
-    useAvx2Filter(GetParam());
+    if (!filterPathAvailable(GetParam())) {
+      GTEST_SKIP() << "this build or processor has no " << filterPathName(GetParam()) << " path";
+    }
+    useFilterPath(GetParam());
   }
-  void TearDown() override { useAvx2Filter(true); }
+  void TearDown() override { useBestFilterPath(); }
 };
 
 TEST_P(GroupMeasureTest, EveryGroupMatchesTheFilesMeasuredAlone) {
   std::vector<Input> all = inputs();
   std::vector<TrackMeasurement> expected;
+  useFilterPath(FilterPath::kPortable);
   for (const Input& input : all) expected.push_back(alone(input));
+  useFilterPath(GetParam());
   const size_t n = all.size();
   for (size_t size : {size_t{3}, size_t{4}}) {
     for (size_t i = 0; i < n; ++i) {
@@ -342,7 +347,9 @@ void supplyDone(void* context, TrackMeasurement& track) {
 TEST_P(GroupMeasureTest, AGroupThatTakesMoreFilesMeasuresEachAsAlone) {
   std::vector<Input> all = inputs();
   std::vector<TrackMeasurement> expected;
+  useFilterPath(FilterPath::kPortable);
   for (const Input& input : all) expected.push_back(alone(input));
+  useFilterPath(GetParam());
   for (size_t start : {size_t{1}, size_t{2}, size_t{4}}) {
     SCOPED_TRACE(std::to_string(start) + " files to start with");
     std::vector<FilePtr> streams;
@@ -373,9 +380,11 @@ TEST_P(GroupMeasureTest, AGroupThatTakesMoreFilesMeasuresEachAsAlone) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, GroupMeasureTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "Avx2" : "Sse2");
+INSTANTIATE_TEST_SUITE_P(Paths, GroupMeasureTest,
+                         ::testing::Values(FilterPath::kPortable, FilterPath::kSse2,
+                                           FilterPath::kAvx2),
+                         [](const ::testing::TestParamInfo<FilterPath>& info) {
+                           return std::string(filterPathName(info.param));
                          });
 
 // The engine's calls taken apart and run side by side give exactly the
