@@ -20,8 +20,9 @@
 // measure the files ahead of it, while the pass folds their results in
 // order: it prints each file's held-back standard-error text, with the
 // sample-rate warning put in at the first decoded frame when the rate
-// differs from the one before the file, keeps the run's last decoded rate
-// and the album histogram, and applies the error gate. A failure that ends
+// differs from the one before the file, applies the error gate, and keeps
+// the album histogram and last decoded rate of the files that passed it.
+// A failure that ends
 // the run stops and joins the workers first.
 
 namespace {
@@ -56,14 +57,19 @@ bool sharedStoredAlbumFigures(const InputFiles& input_files, float& album_gain,
   return !first;
 }
 
-// What the run has seen so far of the files it measured.
+// What the run has seen so far of the files that count in the album: those
+// that passed the error gate. A file the gate refuses is not part of the
+// album, wherever it stands in the list: neither its windows nor its rate
+// count, so the rate warning of the file after it is judged by the last
+// file that counts.
 struct RunTally {
-  uint64_t previous_rate = 0;  // rate of the last decoded frame of the run
+  uint64_t previous_rate = 0;  // rate of the last decoded frame of those files
   std::vector<uint32_t> album = std::vector<uint32_t>(kTrackHistogramBins, 0);
 };
 
-// The album histogram and the run's rate after file k, as the one engine of
-// a one-file-at-a-time run would have them.
+// The album histogram and the run's rate after a file that passed the
+// gate, as the one engine of a one-file-at-a-time run given only the files
+// that count would have them.
 void foldIntoRun(const TrackMeasurement& track, RunTally& tally) {
   if (track.first_rate == 0) return;  // no frame decoded: nothing changes
   bool restarted = track.restarted || track.first_rate != tally.previous_rate;
@@ -175,11 +181,9 @@ int analysisPass(const InputFiles& input_files, RunOptions& options, FileResults
       results.identities[i].known = false;
     }
     const TrackMeasurement& track = slot->track;
-    foldIntoRun(track, tally);
     results.track_peaks[i] = track.peak;
     results.track_gains[i] = track.gain;
     uint64_t errors = track.error_count;
-    slot.reset();
 
     if (!options.force_write && errors >= kDecodingErrorLimit) {
       std::fprintf(stderr, "ERROR: Skipping this file because it has %" PRIu64
@@ -189,6 +193,8 @@ int analysisPass(const InputFiles& input_files, RunOptions& options, FileResults
       results.leaveAlone(i);
       continue;
     }
+    foldIntoRun(track, tally);
+    slot.reset();
     if (errors > 0 && options.verbose) std::fprintf(stderr, "Decoding errors: %" PRIu64 "\n", errors);
     std::printf("  Recommended dB change for song: %+.2f dB\n",
                 static_cast<double>(results.track_gains[i]));
