@@ -184,16 +184,16 @@ bool updateSoundCheckFile(const char* path, const RunOptions& options) {
   std::snprintf(word_b, sizeof word_b, "%08X", static_cast<unsigned>(words.gain_b));
   std::snprintf(word_peak, sizeof word_peak, "%08X", static_cast<unsigned>(words.peak));
 
+  // Both words of each pair, always: the write pass gives them the same
+  // value, and a pair whose second word is 0 (a gain beyond the words'
+  // range, as of a silent file) must follow the stored gain like any other.
   std::string new_text = old_text;
   putWord(new_text, kWord1At, word_a);
+  putWord(new_text, kWord2At, word_a);
   putWord(new_text, kWord3At, word_b);
+  putWord(new_text, kWord4At, word_b);
   putWord(new_text, kWord7At, word_peak);
-  // A comment whose second word is zero keeps its second set of words.
-  if (old_text.compare(kWord2At, 8, "00000000") != 0) {
-    putWord(new_text, kWord2At, word_a);
-    putWord(new_text, kWord4At, word_b);
-    putWord(new_text, kWord8At, word_peak);
-  }
+  putWord(new_text, kWord8At, word_peak);
 
   if (new_text == old_text) {
     if (verbose) std::printf("iTunNORM tag is already up-to-date\n");

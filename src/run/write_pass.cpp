@@ -204,24 +204,28 @@ bool writesNothing(const char* path, uint64_t old_size, const std::vector<unsign
 
 }  // namespace
 
-void updateITunNORMFrame(id3_tag* tag, const char* path, float track_gain, float track_peak,
+bool updateITunNORMFrame(id3_tag* tag, const char* path, float track_gain, float track_peak,
                          const RunOptions& options, float album_peak) {
   if (options.remove_itunnorm) {
-    if (removeComment(tag, "iTunNORM") && options.verbose) {
-      std::printf("Stripped iTunNORM from %s\n", path);
-    }
-    return;
+    if (!removeComment(tag, "iTunNORM")) return false;
+    if (options.verbose) std::printf("Stripped iTunNORM from %s\n", path);
+    return true;
   }
-  if (!options.write_itunnorm) return;
+  if (!options.write_itunnorm) return false;
 
-  double gain = options.soundcheck_album ? options.album_gain : track_gain;
-  double peak = options.soundcheck_album ? album_peak : track_peak;
+  // A run without album figures (no -a or -g, or -a on a single file) has
+  // no album gain to take: -A then uses the track's figures, as -i does on
+  // a tag without album values, rather than 0 dB and a peak of 0.
+  const bool album = options.soundcheck_album && options.album_mode != AlbumMode::kNone;
+  double gain = album ? options.album_gain : track_gain;
+  double peak = album ? album_peak : track_peak;
   SoundCheckWords words = soundCheckWords(gain, peak);
   std::string text = buildITunNORMText(readITunNORM(tag), words);
   bool replaced = setComment(tag, "eng", "iTunNORM", text.c_str());
   if (options.verbose) {
     std::printf(replaced ? "Replaced existing iTunNORM tag\n" : "Added new iTunNORM tag\n");
   }
+  return true;
 }
 
 
@@ -277,10 +281,16 @@ int writePass(const InputFiles& input_files, const FileResults& results,
     }
 
     if (options.clear_replaygain) {
-      if (!removeReplayGainFrames(tag.get())) {
-        if (options.verbose) std::printf("No existing replaygain fields found.\n");
-        continue;
+      bool removed = removeReplayGainFrames(tag.get());
+      if (!removed && options.verbose) std::printf("No existing replaygain fields found.\n");
+      // -J removes the iTunNORM comment under -c too: left behind, it would
+      // go on giving iTunes the level of the gain just removed. (-I writes
+      // no comment under -c: there is no gain left to take it from.)
+      if (options.remove_itunnorm &&
+          updateITunNORMFrame(tag.get(), path, 0.0f, 0.0f, options, 0.0f)) {
+        removed = true;
       }
+      if (!removed) continue;
     } else {
       setGainFrame(tag.get(), "replaygain_track_gain", results.track_gains[i]);
       setPeakFrame(tag.get(), "replaygain_track_peak", results.track_peaks[i]);

@@ -14,8 +14,9 @@ int writePass(const InputFiles& input_files, const FileResults& results,
               const RunOptions& options);
 
 // The write pass's Sound Check step on one tag: -J removes the comment, -I
-// writes it (track values, or with -A the album values).
-void updateITunNORMFrame(id3_tag* tag, const char* path, float track_gain, float track_peak,
+// writes it (track values, or with -A the album values when the run has
+// album figures). True when the tag changed.
+bool updateITunNORMFrame(id3_tag* tag, const char* path, float track_gain, float track_peak,
                          const RunOptions& options, float album_peak);
 
 // The ID3v1 rule, applied after a tag has been put into the file.

@@ -4,7 +4,7 @@ python3-mutagen as one whole list."""
 import os
 import unittest
 
-from mutagen.id3 import ID3
+from mutagen.id3 import ID3, TXXX
 
 from common import FIXTURES, TempDirTest, read_bytes, run, write_bytes
 from test_analysis import frame_offsets
@@ -36,6 +36,12 @@ def frames(path):
             for f in ID3(path).values()]
 
 
+def sorted_frames(path):
+    """frames() in a fixed order, for a tag that mutagen wrote (it puts the
+    frames in an order of its own)."""
+    return sorted(frames(path))
+
+
 def replaygain(track_gain, track_peak, album_gain=None, album_peak=None):
     listed = [("TXXX", "replaygain_track_gain", [track_gain]),
               ("TXXX", "replaygain_track_peak", [track_peak])]
@@ -43,6 +49,20 @@ def replaygain(track_gain, track_peak, album_gain=None, album_peak=None):
         listed += [("TXXX", "replaygain_album_gain", [album_gain]),
                    ("TXXX", "replaygain_album_peak", [album_peak])]
     return listed
+
+
+def sound_check_text(gain, peak):
+    """The iTunNORM text of a new comment for a stored gain (dB) and peak, as
+    iTunes reads it: the words of each pair equal, words 5, 6, 9 and 10 the
+    defaults, the 90 characters without the final space."""
+    def rounded(x):
+        return int(x + 0.5)
+    scale = 10 ** (gain / -10.0)
+    a = min(rounded(1000 * scale), 0xFFFF)
+    b = min(rounded(2500 * scale), 0xFFFF)
+    p = min(rounded(peak * 32768), 0x8000)
+    words = [a, a, b, b, 0x20000, 0x20000, p, p, 0x3000, 0x3000]
+    return "".join(" %08X" % w for w in words)
 
 
 class SkippedFile(TempDirTest):
@@ -103,6 +123,43 @@ class SkippedFile(TempDirTest):
                 self.assertNotEqual(q1[2], ("TXXX", "replaygain_album_gain", ["-4.30 dB"]))
                 written.add((after["q1.mp3"], after["q2.mp3"], after["bad.mp3"]))
         self.assertEqual(len(written), 1)
+
+
+class LoneFile(TempDirTest):
+    """-a on a single file turns album mode off: with -A, Sound Check takes
+    the track's figures, in the write pass (-I) as in the update (-i)."""
+
+    def test_album_sound_check_on_one_file_uses_the_track_figures(self):
+        written = {}
+        for options in (["-a", "-I", "-A"], ["-I", "-A"], ["-I"]):
+            with self.subTest(options=options):
+                path = self.fixture("loud44.mp3", "-".join(o[1] for o in options) + ".mp3")
+                status, out, err = run(options + [path])
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(frames(path), replaygain("-15.00 dB", "0.999317") + [
+                    ("COMM", "iTunNORM", [sound_check_text(-15.0, 0.999317)])])
+                written[tuple(options)] = read_bytes(path)
+        self.assertEqual(len(set(written.values())), 1)
+
+        # -i -A on the same file finds nothing to change; on a file whose
+        # comment is stale it writes the same words as -I -A.
+        path = self.path("update.mp3")
+        write_bytes(path, written[("-a", "-I", "-A")])
+        status, out, err = run(["-V", "-i", "-A", path])
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn("iTunNORM tag is already up-to-date\n", out)
+        self.assertEqual(read_bytes(path), written[("-a", "-I", "-A")])
+
+        stale = self.fixture("s44_stereo.mp3", "stale.mp3")
+        self.assertEqual(run(["-I", stale])[0], 0)
+        tag = ID3(stale)
+        tag.add(TXXX(encoding=0, desc="replaygain_track_gain", text=["-15.00 dB"]))
+        tag.add(TXXX(encoding=0, desc="replaygain_track_peak", text=["0.999317"]))
+        tag.save(stale, v2_version=4, padding=lambda info: 0)
+        status, out, err = run(["-i", "-A", stale])
+        self.assertEqual((status, out, err), (0, "", ""))
+        self.assertEqual(sorted_frames(stale), sorted(replaygain("-15.00 dB", "0.999317") + [
+            ("COMM", "iTunNORM", [sound_check_text(-15.0, 0.999317)])]))
 
 
 if __name__ == "__main__":

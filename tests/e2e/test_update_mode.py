@@ -33,11 +33,9 @@ LOCATE_ERROR = ("Error: could not locate iTunNORM field for writing, "
                 "this is not supposed to happen\n")
 
 
-def with_words(text, a, b, peak, second_set=True):
-    """The text with words 1, 3 and 7 (and 2, 4 and 8) replaced."""
-    positions = [(1, a), (19, b), (55, peak)]
-    if second_set:
-        positions += [(10, a), (28, b), (64, peak)]
+def with_words(text, a, b, peak):
+    """The text with words 1 and 2, 3 and 4, 7 and 8 replaced."""
+    positions = [(1, a), (10, a), (19, b), (28, b), (55, peak), (64, peak)]
     for at, word in positions:
         text = text[:at] + word + text[at + 8:]
     return text
@@ -113,21 +111,23 @@ class UpdateModeTest(TempDirTest):
         self.assertEqual(len(comment.text[0].split()), 10)
 
     def test_patch_in_place(self):
-        # (stored values, comment text, options, words 1/3/7, words 2/4/8 changed too)
+        # (stored values, comment text, options, words 1/3/7, the same in 2/4/8)
         old_zero_word2 = OLD_TEXT[:10] + "00000000" + OLD_TEXT[18:]
         cases = [
-            ("track values", TRACK, OLD_TEXT, [], TRACK_WORDS, True),
-            ("album values with -A", BOTH, OLD_TEXT, ["-A"], ALBUM_WORDS, True),
-            ("word 2 zero keeps words 2, 4, 8", TRACK, old_zero_word2, [], TRACK_WORDS, False),
+            ("track values", TRACK, OLD_TEXT, [], TRACK_WORDS),
+            ("album values with -A", BOTH, OLD_TEXT, ["-A"], ALBUM_WORDS),
+            # A zero second word (a gain beyond the words' range) is no
+            # reason to leave the pairs apart.
+            ("word 2 zero: words 2, 4, 8 follow too", TRACK, old_zero_word2, [], TRACK_WORDS),
         ]
-        for name, values, old_text, options, words, second_set in cases:
+        for name, values, old_text, options, words in cases:
             with self.subTest(name):
                 path = self.make("patch.mp3", {"replaygain_track_gain": "+0.00 dB"}, old_text)
                 self.set_stored(path, values)
                 before = read_bytes(path)
                 status, out, err = run(["-i"] + options + [path])
                 self.assertEqual((status, out, err), (0, "", ""))
-                new_text = with_words(old_text, *words, second_set=second_set)
+                new_text = with_words(old_text, *words)
                 self.assertEqual(new_text[72:], old_text[72:])
                 self.assert_patched(path, before, new_text)
 
@@ -164,6 +164,28 @@ class UpdateModeTest(TempDirTest):
         new_text = with_words(old_text, *TRACK_WORDS)
         self.assertNotEqual(new_text, old_text)
         self.assert_patched(path, before, new_text)
+
+    def test_silent_file_then_album_gain(self):
+        # A silent track's gain (+64.82 dB) is beyond the words' range: -I
+        # writes gain words of 0. -i -A then gives every pair the album's
+        # words, so the file ends up as -I -A would have written it.
+        album = [self.fixture("silence44.mp3", "silent.mp3"), self.fixture("loud44.mp3")]
+        direct = [self.fixture("silence44.mp3", "direct-silent.mp3"),
+                  self.fixture("loud44.mp3", "direct-loud.mp3")]
+        self.assertEqual(run(["-a", "-I"] + album)[0], 0)
+        self.assertEqual(run(["-a", "-I", "-A"] + direct)[0], 0)
+        silent = album[0]
+        words = ID3(silent)["COMM:iTunNORM:eng"].text[0].split()
+        self.assertEqual(words[:4] + words[6:8], ["00000000"] * 6)
+        before = read_bytes(silent)
+        status, out, err = run(["-V", "-i", "-A", silent])
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn("Updated Sound Check to gain of -15dB and peak of 32746\n", out)
+        self.assertEqual(read_bytes(silent), read_bytes(direct[0]))
+        self.assertNotEqual(read_bytes(silent), before)
+        new_words = ID3(silent)["COMM:iTunNORM:eng"].text[0].split()
+        self.assertEqual(new_words, ["00007B87"] * 2 + ["0000FFFF"] * 2 + ["00020000"] * 2
+                         + ["00007FEA"] * 2 + ["00003000"] * 2)
 
     def test_tag_with_crc_keeps_a_matching_crc(self):
         # libid3tag refuses a tag whose CRC does not match its frames: the

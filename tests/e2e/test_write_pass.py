@@ -18,6 +18,12 @@ def txxx(path):
     return {f.desc: f.text[0] for f in ID3(path).getall("TXXX")}
 
 
+def listed_frames(path):
+    """Every frame of the tag in tag order, as mutagen reads it."""
+    return [(f.FrameID, getattr(f, "desc", ""), [str(t) for t in f.text])
+            for f in ID3(path).values()]
+
+
 def printed(out):
     """The figures of the analysis pass's report lines, as printed."""
     return {
@@ -233,6 +239,38 @@ class ClearReplayGain(TempDirTest):
                 save_tag(path, [TXXX(encoding=0, desc="replaygain_track_gain", text="+1 dB")])
                 self.assertEqual(run(["-c"] + options + [path])[0], 0)
                 self.assertEqual(read_bytes(path), audio)
+
+    def test_clear_with_J_removes_the_comment_too(self):
+        # (options, ReplayGain frames beforehand, what -V prints, frames after)
+        title = ("TIT2", "", ["keep"])
+        cases = [
+            (["-c", "-J"], True, "Stripped iTunNORM from %s\n", [title]),
+            (["-c", "-J"], False, "No existing replaygain fields found.\n"
+                                  "Stripped iTunNORM from %s\n", [title]),
+            (["-c"], True, "", [title, "comment"]),
+        ]
+        for options, with_values, printed_lines, after in cases:
+            with self.subTest(options=options, with_values=with_values):
+                path = self.fixture("s44_stereo.mp3", "c.mp3")
+                audio = read_bytes(path)
+                save_tag(path, [TIT2(encoding=3, text="keep")], padding=400)
+                self.assertEqual(run(["-I", path])[0], 0)
+                if not with_values:
+                    self.assertEqual(run(["-c", path])[0], 0)
+                comment = [f for f in listed_frames(path) if f[0] == "COMM"]
+                self.assertEqual(len(comment), 1)
+                before = read_bytes(path)
+                status, out, err = run(options + ["-V", path])
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(out, "File: %s\nFile has an ID3v2 tag.\n" % path
+                                 + (printed_lines % path if "%s" in printed_lines
+                                    else printed_lines))
+                expected = [comment[0] if f == "comment" else f for f in after]
+                self.assertEqual(listed_frames(path), expected)
+                data = read_bytes(path)
+                # Rewritten in place at the old size, the audio as it was.
+                self.assertEqual(len(data), len(before))
+                self.assertEqual(after_tag(data), audio)
 
     def test_duplicate_frames_lose_the_first_per_run(self):
         path = self.fixture("s44_stereo.mp3")

@@ -52,6 +52,7 @@ struct FrameCase {
   bool write;       // -I
   bool remove;      // -J
   bool album;       // -A
+  AlbumMode mode;   // kNone: the run has no album figures
   bool is_verbose;  // -V
   const char* existing;  // text of an iTunNORM comment in "fre" beforehand, or null
   std::string out;       // standard output
@@ -67,18 +68,26 @@ TEST(UpdateITunNORMFrame, Table) {
   const std::string album_text =
       " 000000FB 000000FB 00000274 00000274 00020000 00020000 00004000 00004000 00003000 00003000 ";
   const FrameCase cases[] = {
-      {"-J removes, verbose", false, true, false, true, own.c_str(),
+      {"-J removes, verbose", false, true, false, AlbumMode::kNone, true, own.c_str(),
        "Stripped iTunNORM from dir/a.mp3\n", "<none>"},
-      {"-J removes silently", false, true, false, false, own.c_str(), "", "<none>"},
-      {"-J without a comment", false, true, false, true, nullptr, "", "<none>"},
-      {"-I adds", true, false, false, true, nullptr, "Added new iTunNORM tag\n", kZeroDbText},
-      {"-I adds silently", true, false, false, false, nullptr, "", kZeroDbText},
-      {"-I replaces and carries words", true, false, false, true, own.c_str(),
+      {"-J removes silently", false, true, false, AlbumMode::kNone, false, own.c_str(), "",
+       "<none>"},
+      {"-J without a comment", false, true, false, AlbumMode::kNone, true, nullptr, "", "<none>"},
+      {"-I adds", true, false, false, AlbumMode::kNone, true, nullptr, "Added new iTunNORM tag\n",
+       kZeroDbText},
+      {"-I adds silently", true, false, false, AlbumMode::kNone, false, nullptr, "", kZeroDbText},
+      {"-I replaces and carries words", true, false, false, AlbumMode::kNone, true, own.c_str(),
        "Replaced existing iTunNORM tag\n", own_updated},
-      {"-I -A takes the album values", true, false, true, true, nullptr,
+      {"-I -A takes the album values", true, false, true, AlbumMode::kMeasured, true, nullptr,
        "Added new iTunNORM tag\n", album_text},
-      {"neither option", false, false, true, true, nullptr, "", "<none>"},
-      {"neither option keeps a comment", false, false, false, true, own.c_str(), "", own},
+      {"-I -A takes the given album gain", true, false, true, AlbumMode::kGiven, false, nullptr,
+       "", album_text},
+      // No -a or -g, or -a on one file: no album figures, so the track's.
+      {"-I -A without album figures takes the track values", true, false, true, AlbumMode::kNone,
+       true, nullptr, "Added new iTunNORM tag\n", kZeroDbText},
+      {"neither option", false, false, true, AlbumMode::kMeasured, true, nullptr, "", "<none>"},
+      {"neither option keeps a comment", false, false, false, AlbumMode::kNone, true, own.c_str(),
+       "", own},
   };
   for (const FrameCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,12 +98,14 @@ TEST(UpdateITunNORMFrame, Table) {
     options.write_itunnorm = c.write;
     options.remove_itunnorm = c.remove;
     options.soundcheck_album = c.album;
+    options.album_mode = c.mode;
     options.album_gain = 6.0f;
     options.verbose = c.is_verbose;
 
     testing::internal::CaptureStdout();
-    updateITunNORMFrame(tag.get(), "dir/a.mp3", 0.0f, 1.0f, options, 0.5f);
+    const bool changed = updateITunNORMFrame(tag.get(), "dir/a.mp3", 0.0f, 1.0f, options, 0.5f);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+    EXPECT_EQ(changed, commentText(tag.get(), "iTunNORM") != (c.existing ? c.existing : "<none>"));
 
     EXPECT_EQ(commentText(tag.get(), "iTunNORM"), c.text);
     id3_frame* frame = findComment(tag.get(), "iTunNORM");
