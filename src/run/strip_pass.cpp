@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "base/base.h"
@@ -47,8 +49,13 @@ int stripPass(const InputFiles& input_files, const FileResults& results,
     }
     if (options.display_only) continue;
 
+    // A file moved away or deleted since the analysis pass is left to
+    // itself like any other file that changed meanwhile; the run goes on.
     struct stat st;
-    if (::stat(path, &st) != 0) return failRun(kCannotExamineMessage);
+    if (::stat(path, &st) != 0) {
+      warnFileUnchanged(path, "could not be examined (%s)", std::strerror(errno));
+      continue;
+    }
     FileLock lock;
     if (!lock.lockAsMeasured(path, results.identities[i])) continue;
     const uint64_t L = lock.identity().length;

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -247,8 +249,13 @@ int writePass(const InputFiles& input_files, const FileResults& results,
       continue;
     }
 
+    // A file moved away or deleted since the analysis pass is left to
+    // itself like any other file that changed meanwhile; the run goes on.
     struct stat st;
-    if (stat(path, &st) != 0) return failRun(kCannotExamineMessage);
+    if (stat(path, &st) != 0) {
+      warnFileUnchanged(path, "could not be examined (%s)", std::strerror(errno));
+      continue;
+    }
     // Held from here to the end of the file's change; the old tag is read
     // under it, from the file as it is.
     FileLock lock;

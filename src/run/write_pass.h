@@ -7,9 +7,11 @@
 
 // For every file the analysis pass did not leave alone: load the old tag,
 // set (or with -c remove) the ReplayGain frames, the Sound Check step,
-// render under the padding policy and put the tag into the file. Returns 0, or 1 after
-// "Error while opening file for updating!" when a file cannot be examined
-// with stat (the files before it have been written).
+// render under the padding policy and put the tag into the file. A file
+// that can no longer be examined (moved away or deleted since it was
+// measured) is left with a warning naming it, and the pass goes on.
+// Returns 0, or 1 after "Error while opening file for updating!" when a
+// file vanishes between its new tag and the cut of its ID3v1 tag.
 int writePass(const InputFiles& input_files, const FileResults& results,
               const RunOptions& options);
 

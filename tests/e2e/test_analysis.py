@@ -135,10 +135,13 @@ class Failures(TempDirTest):
     def test_missing_file(self):
         missing = self.path("missing.mp3")
         self.assertEqual(run([missing]), (1, "", "Error while opening file for updating!\n"))
-        # -c does not look at it in the analysis pass, but the write pass does;
-        # the strip pass passes over a file the probe found no tag in.
+        # -c does not look at it in the analysis pass, but the write pass
+        # does, and leaves it as any file it cannot examine; the strip pass
+        # passes over a file the probe found no tag in.
         self.assertEqual(run(["-c", "-d", "-V", missing]),
-                         (1, "File: %s\n" % missing, "Error while opening file for updating!\n"))
+                         (0, "File: %s\n" % missing,
+                          "WARNING: %s: could not be examined (No such file or directory); "
+                          "file left unchanged\n" % missing))
         self.assertEqual(run(["-N", "-d", missing]), (0, "", ""))
 
     def test_lying_header_or_tag_only_gives_no_audio(self):

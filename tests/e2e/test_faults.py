@@ -148,26 +148,60 @@ class InjectedFailures(Layouts):
                     self.assertEqual(read_bytes(path), before[:len(before) // 2])
                 self.assertUpdatedFrom(other, other_before, kind)
 
-    # A file that disappears before the pass that changes it takes its stat:
-    # the run ends with status 1 and the later file is not touched.
+    # A file that disappears before the pass that changes it takes its stat
+    # (deleted, moved away by another program, or a stat that fails): it is
+    # named and left, and the run goes on with the next file.
     # kind, which stat of the path (the analysis pass takes the first one
-    # unless it does not measure), action.
-    VANISHED = [("grow", 2, "unlink"), ("same", 2, "unlink"), ("strip", 1, "unlink"),
-                ("grow", 2, "fail")]
+    # unless it does not measure), action, errno.
+    VANISHED = [("grow", 2, "unlink", errno.ENOENT), ("same", 2, "unlink", errno.ENOENT),
+                ("strip", 1, "unlink", errno.ENOENT), ("grow", 2, "fail", errno.ENOENT),
+                ("same", 2, "fail", errno.EIO), ("grow", 2, "run", errno.ENOENT),
+                ("strip", 1, "run", errno.ENOENT)]
 
-    def test_file_gone_before_its_update_ends_the_run(self):
-        for kind, nth, action in self.VANISHED:
+    def test_file_gone_before_its_update_is_left_and_the_run_goes_on(self):
+        for kind, nth, action, error in self.VANISHED:
             with self.subTest(kind=kind, nth=nth, action=action):
-                path, args = self.layout(kind, "%s-%d-%s.mp3" % (kind, nth, action))
-                other, _ = self.layout(kind, "%s-%d-%s-other.mp3" % (kind, nth, action))
+                name = "%s-%d-%s" % (kind, nth, action)
+                path, args = self.layout(kind, name + ".mp3")
+                other, _ = self.layout(kind, name + "-other.mp3")
+                moved = self.path(name + "-moved.mp3")
                 before, other_before = read_bytes(path), read_bytes(other)
-                status, _, err = run(args + [path, other],
-                                     env=shim_env(path, "stat", nth, do=action, error=errno.ENOENT))
-                self.assertEqual(status, 1, err)
-                self.assertIn("Error while opening file for updating!", err)
+                env = shim_env(path, "stat", nth, do=action, error=error,
+                               FAILSHIM_RUN="mv '%s' '%s'" % (path, moved))
+                status, out, err = run(args + [path, other], env=env)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(err, "WARNING: %s: could not be examined (%s); file left "
+                                      "unchanged\n" % (path, os.strerror(error)))
                 if action == "fail":
                     self.assertEqual(read_bytes(path), before)
-                self.assertEqual(read_bytes(other), other_before)
+                else:
+                    self.assertFalse(os.path.exists(path))
+                if action == "run":
+                    self.assertEqual(read_bytes(moved), before)
+                self.assertUpdatedFrom(other, other_before, kind)
+
+    def test_album_file_renamed_away_between_the_passes(self):
+        # The second of three files is moved away at the write pass's stat of
+        # it: the first and the third are written with the album figures of
+        # all three, exactly as a run in which nothing moved writes them.
+        names = ["one.mp3", "two.mp3", "three.mp3"]
+        fixtures = ["s44_stereo.mp3", "loud44.mp3", "silence44.mp3"]
+        paths = [self.fixture(f, n) for f, n in zip(fixtures, names)]
+        reference = [self.fixture(f, "ref-" + n) for f, n in zip(fixtures, names)]
+        self.assertEqual(run(["-a"] + reference)[0], 0)
+        moved = self.path("moved.mp3")
+        before = read_bytes(paths[1])
+        env = shim_env(paths[1], "stat", 2, do="run",
+                       FAILSHIM_RUN="mv '%s' '%s'" % (paths[1], moved))
+        status, out, err = run(["-a"] + paths, env=env)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, run(["-d", "-a"] + reference)[1].replace("ref-", ""))
+        self.assertEqual(err, "WARNING: %s: could not be examined (No such file or directory); "
+                              "file left unchanged\n" % paths[1])
+        self.assertFalse(os.path.exists(paths[1]))
+        self.assertEqual(read_bytes(moved), before)
+        self.assertEqual(read_bytes(paths[0]), read_bytes(reference[0]))
+        self.assertEqual(read_bytes(paths[2]), read_bytes(reference[2]))
 
     @unittest.skipUnless(sanitized(), "binary not built with the sanitizers")
     def test_a_leak_fails_a_sanitized_run(self):

@@ -150,9 +150,9 @@ TEST_F(StripPassTest, FilesThatDoNotMatchTheirTagsAreLeftAlone) {
   EXPECT_EQ(readFile(paths.back()), audio_);
 }
 
-TEST_F(StripPassTest, FailedStatEndsTheRun) {
-  // The run ends at the missing file with status 1; the files before it
-  // have been stripped, the one after it is untouched.
+TEST_F(StripPassTest, VanishedFileIsReportedAndTheRunGoesOn) {
+  // A file gone since the analysis pass is named and left; the files before
+  // and after it are stripped.
   const std::string missing = dir_ + "/gone.mp3";
   const std::string after = makeFile("after.mp3", both_);
   InputFiles inputs = {paths_[1].c_str(), missing.c_str(), after.c_str()};
@@ -162,10 +162,12 @@ TEST_F(StripPassTest, FailedStatEndsTheRun) {
   results.has_id3v2 = {false, false, true};
   identifyAll(inputs, results);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(stripPass(inputs, results, options_), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error while opening file for updating!\n");
+  EXPECT_EQ(stripPass(inputs, results, options_), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "WARNING: " + missing +
+                ": could not be examined (No such file or directory); file left unchanged\n");
   EXPECT_EQ(readFile(paths_[1]), audio_);
-  EXPECT_EQ(readFile(after), both_);
+  EXPECT_EQ(readFile(after), audio_);
 }
 
 TEST_F(StripPassTest, ReadOnlyFileIsReportedAndTheRunGoesOn) {
