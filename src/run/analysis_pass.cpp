@@ -41,7 +41,7 @@ bool sharedStoredAlbumFigures(const InputFiles& input_files, float& album_gain,
     TagProbe probe;
     if (!probeTags(path, probe) || !probe.has_id3v2) return false;
     StoredValues values = readStoredValues(path, probe.id3v2_size, true);
-    if (!storedValuesAcceptable(values, AlbumMode::kMeasured) || !isStoredFigure(values.album_gain)) {
+    if (!storedValuesAcceptable(values, AlbumMode::kMeasured) || !isStoredGain(values.album_gain)) {
       return false;
     }
     if (first) {

@@ -9,6 +9,7 @@
 #include <id3tag.h>
 
 #include "base/base.h"
+#include "loudness/loudness.h"
 #include "tags/tags.h"
 
 StoredValues readStoredValues(const char* path, uint64_t tag_size, bool quiet) {
@@ -34,6 +35,10 @@ bool isStoredFigure(double value) {
   return std::isfinite(value) && std::fabs(value) <= FLT_MAX;
 }
 
+bool isStoredGain(double gain) {
+  return isStoredFigure(gain) && static_cast<float>(gain) != kNoGain;
+}
+
 namespace {
 
 // A peak above 0 that is still above 0 as a float ("1e-50" is not).
@@ -46,8 +51,10 @@ bool isStoredPeak(double peak) {
 bool storedValuesAcceptable(const StoredValues& values, AlbumMode album_mode) {
   // Strict comparisons: NaN fails every one of them. An infinite gain
   // ("inf dB" from a broken writer) is no more usable than none, and nor is
-  // one beyond float range ("-1e40 dB"), which would be stored as "-inf dB".
-  return values.parsed && values.has_gain && isStoredFigure(values.track_gain) &&
+  // one beyond float range ("-1e40 dB"), which would be stored as "-inf dB",
+  // or -24601 dB, the engine's value for no measured window, which no file
+  // gets written.
+  return values.parsed && values.has_gain && isStoredGain(values.track_gain) &&
          isStoredPeak(values.track_peak) &&
          (album_mode != AlbumMode::kMeasured || isStoredPeak(values.album_peak));
 }

@@ -25,6 +25,10 @@ StoredValues readStoredValues(const char* path, uint64_t tag_size, bool quiet);
 // within float range.
 bool isStoredFigure(double value);
 
+// A stored gain the run can use: a stored figure other than -24601 dB, the
+// value for no measured window.
+bool isStoredGain(double gain);
+
 // The acceptance rules for re-use: a track gain that is a number, a track
 // peak above 0 and, in measured album mode (-a), an album peak above 0.
 bool storedValuesAcceptable(const StoredValues& values, AlbumMode album_mode);

@@ -279,12 +279,26 @@ int writePass(const InputFiles& input_files, const FileResults& results,
     const bool values_carried = carryFrameValues(tag.get(), id3v2_bytes, values_lost);
 
     // A gain of -24601 means no 50 ms window was measured; a player given
-    // it would silence the track, so it is never stored.
-    if (!options.clear_replaygain &&
-        (results.track_gains[i] == kNoGain ||
-         (options.album_mode != AlbumMode::kNone && options.album_gain == kNoGain))) {
-      warnFileUnchanged(path, "too short to measure (no complete 50 ms window)");
-      continue;
+    // it would silence the track, so it is never stored. Only a file
+    // without a window of its own is called too short; a file measured well
+    // is refused only for an album gain of that value, and the warning then
+    // says where it came from.
+    if (!options.clear_replaygain) {
+      if (results.track_gains[i] == kNoGain) {
+        warnFileUnchanged(path, "too short to measure (no complete 50 ms window)");
+        continue;
+      }
+      if (options.album_mode != AlbumMode::kNone && options.album_gain == kNoGain) {
+        if (options.album_mode == AlbumMode::kGiven) {
+          warnFileUnchanged(path, "the album gain given with -g, %.2f dB, is the value that "
+                                  "stands for no measurement",
+                            static_cast<double>(kNoGain));
+        } else {
+          warnFileUnchanged(path, "no album gain was measured (no complete 50 ms window "
+                                  "counts in the album)");
+        }
+        continue;
+      }
     }
 
     if (options.clear_replaygain) {

@@ -4,7 +4,7 @@ python3-mutagen as one whole list."""
 import os
 import unittest
 
-from mutagen.id3 import ID3, TXXX
+from mutagen.id3 import ID3, TIT2, TXXX
 
 from common import FIXTURES, TempDirTest, read_bytes, run, write_bytes
 from test_analysis import frame_offsets
@@ -160,6 +160,44 @@ class LoneFile(TempDirTest):
         self.assertEqual((status, out, err), (0, "", ""))
         self.assertEqual(sorted_frames(stale), sorted(replaygain("-15.00 dB", "0.999317") + [
             ("COMM", "iTunNORM", [sound_check_text(-15.0, 0.999317)])]))
+
+
+class NoWindow(TempDirTest):
+    """The value -24601 dB, which stands for no measured window, reaches no
+    file: a file is refused for it only with a message that says why."""
+
+    def test_given_album_gain_of_no_measurement_is_named(self):
+        path = self.fixture("s44_stereo.mp3")
+        status, out, err = run(["-g", "-24601", path])
+        self.assertEqual(status, 0)
+        self.assertEqual(err, "WARNING: %s: the album gain given with -g, -24601.00 dB, is the "
+                              "value that stands for no measurement; file left unchanged\n" % path)
+        self.assertEqual(read_bytes(path), fixture_bytes("s44_stereo.mp3"))
+
+    def test_stored_no_measurement_gain_is_measured_again(self):
+        # Stored by another writer: re-use (-f) does not take it, so neither
+        # the track nor the album is refused for it.
+        reference = [self.fixture("s44_stereo.mp3", "ref1.mp3"),
+                     self.fixture("loud44.mp3", "ref2.mp3")]
+        self.assertEqual(run(["-a"] + reference)[0], 0)
+        for stored in ("track", "album"):
+            with self.subTest(stored=stored):
+                paths = [self.fixture("s44_stereo.mp3", stored + "1.mp3"),
+                         self.fixture("loud44.mp3", stored + "2.mp3")]
+                for path in paths:
+                    tag = ID3()
+                    tag.add(TIT2(encoding=3, text="t"))
+                    tag.add(TXXX(encoding=0, desc="replaygain_track_gain",
+                                 text=["-24601.00 dB" if stored == "track" else "-1.00 dB"]))
+                    tag.add(TXXX(encoding=0, desc="replaygain_track_peak", text=["0.5"]))
+                    tag.add(TXXX(encoding=0, desc="replaygain_album_gain", text=["-24601.00 dB"]))
+                    tag.add(TXXX(encoding=0, desc="replaygain_album_peak", text=["0.5"]))
+                    tag.save(path, v2_version=4)
+                status, out, err = run(["-f", "-a"] + paths)
+                self.assertEqual((status, err), (0, ""))
+                self.assertNotIn("Re-using", out)
+                for path, ref in zip(paths, reference):
+                    self.assertEqual(sorted_frames(path), sorted([("TIT2", "", ["t"])] + frames(ref)))
 
 
 if __name__ == "__main__":
