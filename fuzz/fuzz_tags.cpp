@@ -95,8 +95,8 @@ void editTag(id3_tag* tag, const std::vector<std::string>& texts, const uint8_t*
   }
   removeUserText(tag, "replaygain_album_gain");
   removeComment(tag, description);
-  unifyUserTextCase(tag, description);
-  removeOtherCaseUserText(tag, "replaygain_track_peak");
+  keepOneUserText(tag, description);
+  removeAllUserText(tag, "replaygain_track_peak");
 
   id3_frame* made = makeID3Frame("TXXX", description, "x", nullptr);
   if (made != nullptr && id3_tag_attachframe(tag, made) != 0) id3_frame_delete(made);

@@ -71,23 +71,23 @@ TagPtr loadOldTag(const char* path, uint64_t tag_size, bool has_id3v2, bool has_
   return TagPtr(id3_tag_new());
 }
 
-// -c: removes the first frame of each ReplayGain description and every
-// frame of that name in another letter case; true when any was removed.
+// -c: removes every frame of each ReplayGain name, in any letter case;
+// true when any was removed.
 bool removeReplayGainFrames(id3_tag* tag) {
   bool removed = false;
   for (const char* description : kReplayGainFrames) {
-    if (removeUserText(tag, description)) removed = true;
-    if (removeOtherCaseUserText(tag, description) != 0) removed = true;
+    if (removeAllUserText(tag, description) != 0) removed = true;
   }
   return removed;
 }
 
-// A frame of the same name in another letter case (as other taggers write
-// them) would be left beside the new value, and players that look names up
-// without regard to case would apply the stale one: it becomes the frame
-// that is updated, and its twins go.
+// A second frame of the name (the same spelling appended by a tagger, or
+// another letter case) would be left beside the new value, and players that
+// take the last frame of a name, or look names up without regard to case,
+// would apply the stale one: the first frame of the name is the one updated,
+// in its place, and the others go.
 void storeReplayGainText(id3_tag* tag, const char* description, const char* text) {
-  unifyUserTextCase(tag, description);
+  keepOneUserText(tag, description);
   setUserText(tag, description, text);
 }
 

@@ -68,26 +68,33 @@ bool equalFoldingAscii(const char* a, const char* b) {
   return *a == *b;
 }
 
-// True when the frame's description field reads as `description` in another
-// letter case: equal under ASCII case folding, not equal byte for byte.
-bool hasOtherCaseDescription(const id3_frame* frame, const char* description,
-                             unsigned int description_field) {
+// True when the frame's description field reads as `description` under
+// ASCII case folding (in the same or another letter case).
+bool hasFoldedDescription(const id3_frame* frame, const char* description,
+                          unsigned int description_field) {
   const id3_field* field = id3_frame_field(frame, description_field);
   if (field == nullptr) return false;
   Latin1Ptr text(reinterpret_cast<id3_latin1_t*>(convertUcs4(id3_field_getstring(field))));
-  if (!text) return false;
-  const char* seen = asChars(text.get());
-  return equalFoldingAscii(seen, description) && std::strcmp(seen, description) != 0;
+  return text && equalFoldingAscii(asChars(text.get()), description);
 }
 
-// The other-case TXXX frames of `description`, in tag order.
-std::vector<id3_frame*> otherCaseUserTexts(id3_tag* tag, const char* description) {
+// The TXXX frames of the name `description`, in tag order.
+std::vector<id3_frame*> userTextsOfName(id3_tag* tag, const char* description) {
   std::vector<id3_frame*> frames;
   for (unsigned int k = 0;; ++k) {
     id3_frame* frame = id3_tag_findframe(tag, "TXXX", k);
     if (frame == nullptr) return frames;
-    if (hasOtherCaseDescription(frame, description, 1)) frames.push_back(frame);
+    if (hasFoldedDescription(frame, description, 1)) frames.push_back(frame);
   }
+}
+
+// Whether the frame's description reads as exactly `description`.
+bool hasDescription(const id3_frame* frame, const char* description,
+                    unsigned int description_field) {
+  const id3_field* field = id3_frame_field(frame, description_field);
+  if (field == nullptr) return false;
+  Latin1Ptr text(reinterpret_cast<id3_latin1_t*>(convertUcs4(id3_field_getstring(field))));
+  return text && std::strcmp(asChars(text.get()), description) == 0;
 }
 
 int removeFrames(id3_tag* tag, const std::vector<id3_frame*>& frames, size_t from) {
@@ -223,20 +230,19 @@ bool setUserText(id3_tag* tag, const char* description, const char* value) {
   return false;
 }
 
-int unifyUserTextCase(id3_tag* tag, const char* description) {
-  const std::vector<id3_frame*> others = otherCaseUserTexts(tag, description);
-  if (others.empty()) return 0;
-  size_t kept = 0;
-  // A frame that cannot take the name is removed like the rest.
-  if (findUserText(tag, description) == nullptr &&
-      setField(id3_frame_field(others[0], 1), description) == 0) {
-    kept = 1;
+int keepOneUserText(id3_tag* tag, const char* description) {
+  const std::vector<id3_frame*> frames = userTextsOfName(tag, description);
+  if (frames.empty()) return 0;
+  if (hasDescription(frames[0], description, 1)) return removeFrames(tag, frames, 1);
+  // A first frame that cannot take the name goes like the rest.
+  if (setField(id3_frame_field(frames[0], 1), description) != 0) {
+    return removeFrames(tag, frames, 0);
   }
-  return static_cast<int>(kept) + removeFrames(tag, others, kept);
+  return 1 + removeFrames(tag, frames, 1);
 }
 
-int removeOtherCaseUserText(id3_tag* tag, const char* description) {
-  return removeFrames(tag, otherCaseUserTexts(tag, description), 0);
+int removeAllUserText(id3_tag* tag, const char* description) {
+  return removeFrames(tag, userTextsOfName(tag, description), 0);
 }
 
 bool readReplayGainValues(id3_tag* tag, double* track_gain, double* track_peak,

@@ -46,17 +46,19 @@ bool setComment(id3_tag* tag, const char* language, const char* description, con
 // append a new one (false).
 bool setUserText(id3_tag* tag, const char* description, const char* value);
 
-// TXXX frames whose description equals `description` in another letter case
-// (ASCII letters only), as other taggers write "REPLAYGAIN_TRACK_GAIN" for
-// "replaygain_track_gain": the same quantity under another spelling.
+// The TXXX frames of one name: those whose description equals `description`
+// when ASCII letters are folded (other taggers write "REPLAYGAIN_TRACK_GAIN"
+// for "replaygain_track_gain", and some append a second frame instead of
+// updating the first). Players take either the first or the last frame of a
+// name, so a tag must hold no more than one.
 //
-// unifyUserTextCase leaves one spelling: when no frame has exactly
-// `description`, the first other-case frame is given it, keeping its place,
-// value and encoding; every other other-case frame is removed. The number of
-// frames renamed or removed.
-int unifyUserTextCase(id3_tag* tag, const char* description);
-// Removes every other-case frame; the number removed.
-int removeOtherCaseUserText(id3_tag* tag, const char* description);
+// keepOneUserText leaves one frame of the name: the first in tag order, in
+// its place, with its value and encoding, given exactly `description`; every
+// other frame of the name is removed (also one that cannot take the
+// description). The number of frames renamed or removed.
+int keepOneUserText(id3_tag* tag, const char* description);
+// Removes every frame of the name; the number removed.
+int removeAllUserText(id3_tag* tag, const char* description);
 
 // Reads the four stored ReplayGain values. Peaks are preset to -1; a gain
 // that is not found or does not begin with a number keeps the caller's

@@ -205,7 +205,7 @@ class PaddingPolicy(TempDirTest):
 
 
 class ClearReplayGain(TempDirTest):
-    def test_clear_removes_first_frames_only_and_keeps_tag_size(self):
+    def test_clear_removes_the_frames_and_keeps_tag_size(self):
         path = self.fixture("s44_stereo.mp3")
         save_tag(path, [TIT2(encoding=3, text="keep"),
                         TXXX(encoding=0, desc="replaygain_track_gain", text="+1.00 dB"),
@@ -272,18 +272,31 @@ class ClearReplayGain(TempDirTest):
                 self.assertEqual(len(data), len(before))
                 self.assertEqual(after_tag(data), audio)
 
-    def test_duplicate_frames_lose_the_first_per_run(self):
-        path = self.fixture("s44_stereo.mp3")
-        save_tag(path, [TXXX(encoding=0, desc="replaygain_track_gain", text="+1.00 dB"),
-                        TXXX(encoding=0, desc="other", text="x")])
-        # mutagen merges frames with equal keys, so build the duplicate by hand.
-        data = read_bytes(path)
-        frame = b"TXXX" + bytes([0, 0, 0, 31, 0, 0, 0]) + b"replaygain_track_gain\x00-2.00 dB"
-        size = tag_size(data)
-        body = data[10:size] + frame
-        write_bytes(path, id3v2_header(len(body)) + body + data[size:])
-        self.assertEqual(run(["-c", path])[0], 0)
-        self.assertEqual(txxx(path), {"other": "x", "replaygain_track_gain": "-2.00 dB"})
+    def test_duplicate_frames_all_go(self):
+        # A tagger that appends instead of updating leaves two frames of one
+        # spelling; -c removes both, a plain run keeps the first, updated.
+        for options in (["-c"], []):
+            with self.subTest(options=options):
+                path = self.fixture("s44_stereo.mp3", "dup.mp3")
+                save_tag(path, [TXXX(encoding=0, desc="replaygain_track_gain", text="+1.00 dB"),
+                                TXXX(encoding=0, desc="other", text="x")])
+                # mutagen merges frames with equal keys, so build the duplicate by hand.
+                data = read_bytes(path)
+                frame = (b"TXXX" + bytes([0, 0, 0, 31, 0, 0, 0])
+                         + b"replaygain_track_gain\x00-2.00 dB")
+                size = tag_size(data)
+                body = data[10:size] + frame
+                write_bytes(path, id3v2_header(len(body)) + body + data[size:])
+                status, out, err = run(options + [path])
+                self.assertEqual((status, err), (0, ""))
+                descs = [f.desc for f in ID3(path).getall("TXXX")]
+                if options:
+                    self.assertEqual(descs, ["other"])
+                else:
+                    self.assertEqual(descs, ["other", "replaygain_track_gain",
+                                             "replaygain_track_peak"])
+                    self.assertEqual(txxx(path)["replaygain_track_gain"],
+                                     printed(out)["track_gain"][0])
 
 
 class ID3v1Rule(TempDirTest):

@@ -128,23 +128,26 @@ class OtherCaseNames(TempDirTest):
                             prefix=b"ID3\x04\x00\x00" + synchsafe(len(body) + 64) + body
                             + b"\0" * 64)
 
-    # The old tag: other taggers' spellings beside and instead of ours.
+    # The old tag: other taggers' spellings beside and instead of ours, and a
+    # second frame of our own spelling appended by a tagger.
     OLD = [
         (b"TIT2", "Old title", None, 0),
         (b"TXXX", "REPLAYGAIN_TRACK_GAIN", "-8.27 dB", 0),
         (b"TXXX", "Replaygain_Track_Peak", "0.100000", 1),
         (b"TPE1", "Old artist", None, 0),
-        (b"TXXX", "replaygain_track_gain", "+1.00 dB", 0),
+        (b"TXXX", "replaygain_track_gain", "+9.99 dB", 0),
         (b"TXXX", "REPLAYGAIN_TRACK_GAIN", "-7.00 dB", 1),
         (b"TXXX", "REPLAYGAIN_ALBUM_PEAK", "0.200000", 0),
+        (b"TXXX", "replaygain_track_gain", "+8.88 dB", 1),
     ]
 
     def test_one_frame_per_name_in_its_place(self):
+        # The first frame of a name, whatever its spelling, is the one kept.
         # (options, the frame list afterwards: ids, or (TXXX, name, printed figure))
         cases = [
-            ([], ["TIT2", ("replaygain_track_peak",), "TPE1", ("replaygain_track_gain",),
+            ([], ["TIT2", ("replaygain_track_gain",), ("replaygain_track_peak",), "TPE1",
                   ("REPLAYGAIN_ALBUM_PEAK", "0.200000")]),
-            (["-a"], ["TIT2", ("replaygain_track_peak",), "TPE1", ("replaygain_track_gain",),
+            (["-a"], ["TIT2", ("replaygain_track_gain",), ("replaygain_track_peak",), "TPE1",
                       ("replaygain_album_peak",), ("replaygain_album_gain",)]),
             (["-c"], ["TIT2", "TPE1"]),
         ]

@@ -252,15 +252,15 @@ std::vector<std::string> frameList(const id3_tag* tag) {
   return list;
 }
 
-TEST(FramesUserText, OtherCaseSpellingsBecomeOne) {
-  // unifyUserTextCase then setUserText, as a store of the track gain does;
-  // and removeOtherCaseUserText, as -c does after removing the exact frame.
+TEST(FramesUserText, OneFramePerName) {
+  // keepOneUserText then setUserText, as a store of the track gain does;
+  // and removeAllUserText, as -c does.
   struct Case {
     const char* name;
     std::vector<std::string> frames;
-    int unified;  // unifyUserTextCase's result
+    int kept;  // keepOneUserText's result
     std::vector<std::string> after_store;
-    int removed;  // removeOtherCaseUserText's result on the original tag
+    int removed;  // removeAllUserText's result on the original tag
     std::vector<std::string> after_remove;
   } cases[] = {
       {"one other spelling takes the name in its place",
@@ -276,13 +276,26 @@ TEST(FramesUserText, OtherCaseSpellingsBecomeOne) {
        {"replaygain_track_gain=-9.90 dB", "TIT2"},
        2,
        {"TIT2"}},
-      {"an exact frame is updated where it is and the others go",
+      {"an other-case frame before the exact one keeps the place",
        {rawUserText("REPLAYGAIN_TRACK_GAIN", "-8.27 dB"), rawTitle("T"),
         rawUserText("replaygain_track_gain", "-1.00 dB")},
+       2,
+       {"replaygain_track_gain=-9.90 dB", "TIT2"},
+       2,
+       {"TIT2"}},
+      {"two frames of the same spelling become one, the first",
+       {rawTitle("T"), rawUserText("replaygain_track_gain", "+9.99 dB"), rawTitle("U"),
+        rawUserText16(u"replaygain_track_gain", u"+8.88 dB")},
        1,
-       {"TIT2", "replaygain_track_gain=-9.90 dB"},
+       {"TIT2", "replaygain_track_gain=-9.90 dB", "TIT2"},
+       2,
+       {"TIT2", "TIT2"}},
+      {"a single exact frame is updated where it is",
+       {rawUserText("replaygain_track_gain", "+1.00 dB"), rawTitle("T")},
+       0,
+       {"replaygain_track_gain=-9.90 dB", "TIT2"},
        1,
-       {"TIT2", "replaygain_track_gain=-1.00 dB"}},
+       {"TIT2"}},
       {"other names, near names and Latin-1 case stay",
        {rawUserText("REPLAYGAIN_TRACK_PEAK", "1"), rawUserText("REPLAYGAIN_TRACK_GAIN ", "2"),
         rawUserText16(u"R\u00c9PLAYGAIN_TRACK_GAIN", u"3")},
@@ -302,13 +315,13 @@ TEST(FramesUserText, OtherCaseSpellingsBecomeOne) {
     SCOPED_TRACE(c.name);
     TagPtr stored = parseTag(c.frames);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(unifyUserTextCase(stored.get(), "replaygain_track_gain"), c.unified);
+    EXPECT_EQ(keepOneUserText(stored.get(), "replaygain_track_gain"), c.kept);
     setUserText(stored.get(), "replaygain_track_gain", "-9.90 dB");
     EXPECT_EQ(frameList(stored.get()), c.after_store);
 
     TagPtr cleared = parseTag(c.frames);
     ASSERT_TRUE(cleared);
-    EXPECT_EQ(removeOtherCaseUserText(cleared.get(), "replaygain_track_gain"), c.removed);
+    EXPECT_EQ(removeAllUserText(cleared.get(), "replaygain_track_gain"), c.removed);
     EXPECT_EQ(frameList(cleared.get()), c.after_remove);
   }
 }
