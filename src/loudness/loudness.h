@@ -38,6 +38,14 @@ EnginePtr newEngine();
 // 12000, 11025, 8000), 0 otherwise.
 int StartAnalysis(AnalysisState& engine, long rate);
 
+// Selects the filters and the window length for `rate` in the middle of a
+// measurement: the filters start again from silence and the incomplete
+// window is dropped (its samples went through another rate's filters), but
+// both histograms keep their windows, since a window's level does not
+// depend on the rate. 1 when the rate is supported, 0 otherwise (then only
+// the filters have been reset).
+int ChangeRate(AnalysisState& engine, long rate);
+
 // Filters `count` samples per channel and files every completed 50 ms
 // window into the title histogram. With channels == 1 only `left` is read.
 // 1 on success; 0 for a channel count other than 1 or 2 (count > 0), or
@@ -59,6 +67,7 @@ float AlbumGainSoFar(const AnalysisState& engine);
 // engine and carries the rate of the last decoded frame from file to file.
 
 int StartAnalysis(long rate);
+int ChangeRate(long rate);
 int AnalyzeSamples(const float* left, const float* right, size_t count, int channels);
 float TitleGainAndReset();
 float AlbumGainSoFar();
@@ -69,8 +78,9 @@ float AlbumGainSoFar();
 // (1.0 is full scale) and the title gain. Returns the number of recoverable
 // decoding errors, each reported on standard error as
 // "decoding error 0x%04x (%s) at byte offset 0x%" PRIx64. A frame whose rate
-// differs from the last decoded one (in this or an earlier file) restarts
-// the engine, with kRateWarning on standard error.
+// differs from the last decoded one (in this or an earlier file) changes
+// the engine's rate (ChangeRate; the run's first frame starts it), with
+// kRateWarning on standard error.
 uint64_t measureFile(FILE* stream, uint64_t byte_limit, float* peak_out, float* gain_out);
 
 // ---------------------------------------------------------------------------
@@ -79,12 +89,11 @@ uint64_t measureFile(FILE* stream, uint64_t byte_limit, float* peak_out, float* 
 // then reports them in command-line order as if they had been measured one
 // after the other.
 //
-// A file's title gain, peak and errors depend on that file alone. Only two
-// things depend on the files before it, and those are left to the caller:
-// the sample-rate warning at the file's first decoded frame (printed when
-// the rate differs from the last decoded rate before the file) and the
-// album histogram, which that warning, or a rate change inside the file,
-// empties.
+// A file's title gain, peak, errors and title histogram depend on that file
+// alone. Only two things depend on the files before it, and those are left
+// to the caller: the sample-rate warning at the file's first decoded frame
+// (printed when the rate differs from the last decoded rate before the
+// file) and the album histogram, to which the file's histogram is added.
 
 struct TrackMeasurement {
   static constexpr size_t kNoFrame = static_cast<size_t>(-1);
@@ -95,8 +104,8 @@ struct TrackMeasurement {
   float gain = 0.0f;             // title gain in dB, or -24601.0
   uint64_t first_rate = 0;       // rate of the first decoded frame; 0 if none was decoded
   uint64_t last_rate = 0;        // rate of the last decoded frame; 0 if none was decoded
-  bool restarted = false;        // the rate changed inside the file
-  std::vector<uint32_t> histogram;  // the title windows after the last (re)start
+  bool rate_changed = false;     // the rate changed inside the file
+  std::vector<uint32_t> histogram;  // the title windows of the whole file
 
   // Standard-error text held back for the caller, and where in it the first
   // frame was decoded (kNoFrame: not in the held text), which is where the

@@ -22,8 +22,7 @@
 #include <emmintrin.h>
 #endif
 
-const char kRateWarning[] =
-    "WARNING: sample rate is different from previous file. Album gain will be reset.\n";
+const char kRateWarning[] = "WARNING: sample rate is different from previous file.\n";
 
 static_assert(kTrackHistogramBins == kHistogramBins, "one histogram size");
 
@@ -73,12 +72,18 @@ void noteRate(DecodeState& d, uint64_t rate) {
       track->first_frame_at = track->messages.size();
     }
   } else {
-    track->restarted = true;
+    track->rate_changed = true;
     say(d, kRateWarning);
   }
   if (track != nullptr) track->last_rate = rate;
-  // Every rate that libmad delivers is one the engine supports.
-  StartAnalysis(*d.engine, static_cast<long>(rate));
+  // Every rate that libmad delivers is one the engine supports. The first
+  // frame starts the engine; a later rate keeps the windows measured so
+  // far, of this track and of the album.
+  if (d.previous_rate == 0) {
+    StartAnalysis(*d.engine, static_cast<long>(rate));
+  } else {
+    ChangeRate(*d.engine, static_cast<long>(rate));
+  }
   d.previous_rate = rate;
 }
 

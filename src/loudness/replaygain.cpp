@@ -421,7 +421,12 @@ float gainFromHistogram(const uint32_t* histogram) {
   return kReferenceLevel - static_cast<float>(i) / 100.0f;
 }
 
-int StartAnalysis(AnalysisState& s, long rate) {
+namespace {
+
+// The filters from silence; then, for a supported rate, its coefficient row
+// and window length and an empty window. 0 for a rate outside the table,
+// with the rest of the engine left as it was.
+int selectRate(AnalysisState& s, long rate) {
   zeroFilterHistory(s);
   int index = -1;
   for (int i = 0; i < kRates; ++i) {
@@ -433,10 +438,19 @@ int StartAnalysis(AnalysisState& s, long rate) {
   s.left_sum = 0.0;
   s.right_sum = 0.0;
   s.window_fill = 0;
+  return 1;
+}
+
+}  // namespace
+
+int StartAnalysis(AnalysisState& s, long rate) {
+  if (!selectRate(s, rate)) return 0;
   std::memset(s.title_histogram, 0, sizeof s.title_histogram);
   std::memset(s.album_histogram, 0, sizeof s.album_histogram);
   return 1;
 }
+
+int ChangeRate(AnalysisState& s, long rate) { return selectRate(s, rate); }
 
 void openFeed(AnalysisState& s, PairFeed& feed, const float* pairs, size_t count) {
   feed.pairs = pairs;
@@ -524,6 +538,8 @@ float TitleGainAndReset(AnalysisState& s) {
 float AlbumGainSoFar(const AnalysisState& s) { return gainFromHistogram(s.album_histogram); }
 
 int StartAnalysis(long rate) { return StartAnalysis(process_engine, rate); }
+
+int ChangeRate(long rate) { return ChangeRate(process_engine, rate); }
 
 int AnalyzeSamples(const float* left, const float* right, size_t count, int channels) {
   return AnalyzeSamples(process_engine, left, right, count, channels);

@@ -69,13 +69,11 @@ struct RunTally {
 
 // The album histogram and the run's rate after a file that passed the
 // gate, as the one engine of a one-file-at-a-time run given only the files
-// that count would have them.
+// that count would have them: a change of rate, before the file or inside
+// it, keeps the windows, so the file's are added.
 void foldIntoRun(const TrackMeasurement& track, RunTally& tally) {
   if (track.first_rate == 0) return;  // no frame decoded: nothing changes
-  bool restarted = track.restarted || track.first_rate != tally.previous_rate;
-  for (size_t b = 0; b < kTrackHistogramBins; ++b) {
-    tally.album[b] = restarted ? track.histogram[b] : tally.album[b] + track.histogram[b];
-  }
+  for (size_t b = 0; b < kTrackHistogramBins; ++b) tally.album[b] += track.histogram[b];
   tally.previous_rate = track.last_rate;
 }
 

@@ -6,6 +6,13 @@ import unittest
 
 from common import (FIXTURES, TempDirTest, id3v1_tag, id3v2_header, read_bytes, run,
                     write_bytes)
+from test_sample_rates import RATE_RUNS, added, db, gain, rate_runs
+
+
+def gain_text(*paths):
+    """The gain of all the files' windows together, worked out from their
+    stretches at one rate (see test_sample_rates.py)."""
+    return db(gain(added(h for path in paths for _, h in rate_runs(path))))
 
 # Golden figures: "sonorel -d FILE" on each fixture (gain, peak). The engine
 # behind them is checked against flac's metaflac on the same samples
@@ -17,6 +24,7 @@ GOLDEN = {
     "s48_mono.mp3": ("+0.41", "0.396066"),
     "s32_stereo.mp3": ("-6.32", "0.403193"),
     "s22_stereo.mp3": ("-7.25", "0.784022"),
+    "s22_mono.mp3": ("-0.24", "0.324365"),
     "s24_mono.mp3": ("-1.08", "0.364815"),
     "s16_stereo.mp3": ("-11.38", "0.676531"),
     "s11_mono.mp3": ("-7.17", "0.628246"),
@@ -74,10 +82,11 @@ class Reports(TempDirTest):
                                      "File has an ID3v2 tag.", "Analyzing %s..." % both])
         self.assertIn("File: " + none, lines)
         self.assertEqual(lines[lines.index("File: " + none) + 1], "Analyzing %s..." % none)
-        # The rate differs from the file before: the album gain starts again.
-        self.assertEqual(err, "WARNING: sample rate is different from previous file. "
-                              "Album gain will be reset.\n")
+        # The rate differs from the file before: one warning, and the album
+        # goes on over both files.
+        self.assertEqual(err, "WARNING: sample rate is different from previous file.\n")
 
+    @unittest.skipUnless(os.access(RATE_RUNS, os.X_OK), "the test tool rate_runs is not built")
     def test_album_lines_and_rate_change_between_files(self):
         a = os.path.join(FIXTURES, "s44_stereo.mp3")
         b = os.path.join(FIXTURES, "loud44.mp3")
@@ -89,9 +98,13 @@ class Reports(TempDirTest):
         peaks = [l.split(": ")[1] for l in out.splitlines() if "Album peak up to" in l]
         (ga, pa), (gb, pb), (gc, pc) = figures(out)
         self.assertEqual(album[0], ga + " dB")          # one track: its own gain
-        self.assertEqual(album[2], gc + " dB")          # restarted at c
+        # The change of rate at c keeps the album: the loud b still sets it.
+        self.assertEqual(album[2], album[1])
+        self.assertNotEqual(album[2], gc + " dB")
+        self.assertEqual(album[1:], [gain_text(a, b), gain_text(a, b, c)])
         self.assertEqual(peaks, [pa, max(pa, pb), max(pa, pb, pc)])
 
+    @unittest.skipUnless(os.access(RATE_RUNS, os.X_OK), "the test tool rate_runs is not built")
     def test_rate_change_inside_a_file(self):
         joined = self.fixture("s44_stereo.mp3", "joined.mp3",
                               suffix=read_bytes(os.path.join(FIXTURES, "s48_mono.mp3")))
@@ -100,14 +113,15 @@ class Reports(TempDirTest):
         self.assertEqual(status, 0)
         # The warning comes at the change inside the first file; the second
         # file has the same rate as the end of the first.
-        self.assertEqual(err.count("sample rate is different"), 1)
+        self.assertEqual(err, "WARNING: sample rate is different from previous file.\n")
         (g_joined, p_joined), (g_alone, p_alone) = figures(out)
-        # The title gain covers only the part after the change.
-        self.assertEqual(g_joined, g_alone)
+        # The title gain covers the whole file, both rates.
+        self.assertEqual(g_joined + " dB", gain_text(joined))
+        self.assertNotEqual(g_joined, g_alone)
 
     def test_mono_and_layouts_of_every_mpeg_version(self):
         names = ["s44_stereo.mp3", "s48_mono.mp3", "s32_stereo.mp3", "s22_stereo.mp3",
-                 "s24_mono.mp3", "s16_stereo.mp3", "s11_mono.mp3", "s12_stereo.mp3",
+                 "s22_mono.mp3", "s24_mono.mp3", "s16_stereo.mp3", "s11_mono.mp3", "s12_stereo.mp3",
                  "s8_mono.mp3"]
         paths = [os.path.join(FIXTURES, n) for n in names]
         status, out, err = run(["-d", "-a"] + paths)

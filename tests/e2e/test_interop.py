@@ -271,7 +271,7 @@ def prepare_v1(t):
 
 
 def prepare_plain(t):
-    # One sample rate: a change of rate restarts the album figures.
+    # Three files at one sample rate: a mix, silence and a loud tone.
     return [t.fixture("s44_stereo.mp3", "a.mp3"), t.fixture("silence44.mp3", "b.mp3"),
             t.fixture("loud44.mp3", "c.mp3")]
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "loudness/engine_internal.h"
@@ -213,6 +214,150 @@ TEST_F(EngineTest, AlbumCoversClosedTracksSinceStart) {
   // A new start empties the album as well.
   ASSERT_EQ(StartAnalysis(e, 44100), 1);
   EXPECT_EQ(AlbumGainSoFar(e), -24601.0f);
+}
+
+std::vector<uint32_t> sum(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+  std::vector<uint32_t> out(a);
+  for (size_t i = 0; i < out.size(); ++i) out[i] += b[i];
+  return out;
+}
+
+std::vector<uint32_t> titleOf(const AnalysisState& s) {
+  return {s.title_histogram, s.title_histogram + kHistogramBins};
+}
+
+std::vector<uint32_t> albumOf(const AnalysisState& s) {
+  return {s.album_histogram, s.album_histogram + kHistogramBins};
+}
+
+// A change of rate in the middle of a track: a closed track at the first
+// rate, then a signal at the first rate that ends inside a window, the
+// change, and a signal at the second rate. The windows come out exactly as
+// if each piece had been a track on a fresh engine of its own, the added
+// histograms being the title and album histograms: the open window at the
+// change is dropped, as at the end of a track, and the filters start the
+// second rate from silence.
+TEST_F(EngineTest, ChangeRateKeepsBothHistogramsAndRestartsTheFilters) {
+  struct Case {
+    long from, to;
+    int channels;
+    size_t call_size;
+  };
+  const Case cases[] = {{44100, 48000, 2, 1152}, {44100, 48000, 1, 1152}, {48000, 22050, 2, 7},
+                        {22050, 44100, 1, 4096}, {8000, 32000, 2, 576},   {44100, 44100, 2, 1152}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.to) + ", " +
+                 std::to_string(c.channels) + " channels");
+    std::vector<float> earlier = signal(c.from + 17, c.from, 300, 4000, 21);
+    std::vector<float> xl = signal(c.from * 2 + c.from / 40, c.from, 997, 25000, 22);
+    std::vector<float> xr = signal(xl.size(), c.from, 211, 9000, 23);
+    std::vector<float> yl = signal(c.to * 3 / 2 + 5, c.to, 440, 2000, 24);
+    std::vector<float> yr = signal(yl.size(), c.to, 97, 700, 25);
+
+    // Each piece on a fresh engine.
+    EnginePtr fresh = newEngine();
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_EQ(StartAnalysis(*fresh, c.from), 1);
+    std::vector<uint32_t> h_earlier = runTrack(*fresh, earlier, earlier, 1).histogram;
+    ASSERT_EQ(StartAnalysis(*fresh, c.from), 1);
+    std::vector<uint32_t> h_x = runTrack(*fresh, xl, xr, c.channels, c.call_size).histogram;
+    ASSERT_EQ(StartAnalysis(*fresh, c.to), 1);
+    for (size_t pos = 0; pos < yl.size(); pos += c.call_size) {
+      size_t n = std::min(c.call_size, yl.size() - pos);
+      ASSERT_EQ(AnalyzeSamples(*fresh, &yl[pos], &yr[pos], n, c.channels), 1);
+    }
+    std::unique_ptr<AnalysisState> y_alone(new AnalysisState(*fresh));
+    std::vector<uint32_t> h_y = titleOf(*fresh);
+    ASSERT_GT(total(h_earlier), 10u);
+    ASSERT_GT(total(h_x), 30u);
+    ASSERT_GT(total(h_y), 20u);
+
+    // All on one engine, the rate changed in the middle of the second track.
+    ASSERT_EQ(StartAnalysis(e, c.from), 1);
+    runTrack(e, earlier, earlier, 1);
+    for (size_t pos = 0; pos < xl.size(); pos += c.call_size) {
+      size_t n = std::min(c.call_size, xl.size() - pos);
+      ASSERT_EQ(AnalyzeSamples(e, &xl[pos], &xr[pos], n, c.channels), 1);
+    }
+    ASSERT_GT(e.window_fill, 0u);  // a window is open at the change
+    ASSERT_EQ(titleOf(e), h_x);
+    ASSERT_EQ(albumOf(e), h_earlier);
+
+    ASSERT_EQ(ChangeRate(e, c.to), 1);
+    EXPECT_EQ(titleOf(e), h_x);
+    EXPECT_EQ(albumOf(e), h_earlier);
+    EXPECT_EQ(e.window_length, static_cast<uint32_t>(std::ceil(c.to * 0.05)));
+    EXPECT_EQ(e.rate_index, y_alone->rate_index);
+    EXPECT_EQ(e.window_fill, 0u);
+    EXPECT_EQ(e.left_sum, 0.0);
+    EXPECT_EQ(e.right_sum, 0.0);
+    for (size_t i = 0; i < kFilterHistory; ++i) {
+      for (int ch = 0; ch < 2; ++ch) {
+        EXPECT_EQ(e.input[i][ch], 0.0f);
+        EXPECT_EQ(e.stage1[i][ch], 0.0f);
+        EXPECT_EQ(e.stage2[i][ch], 0.0f);
+      }
+    }
+
+    for (size_t pos = 0; pos < yl.size(); pos += c.call_size) {
+      size_t n = std::min(c.call_size, yl.size() - pos);
+      ASSERT_EQ(AnalyzeSamples(e, &yl[pos], &yr[pos], n, c.channels), 1);
+    }
+    // The filters ran from the same silence as on the fresh engine: every
+    // output and sum of the open window has the same bits.
+    EXPECT_EQ(e.window_fill, y_alone->window_fill);
+    EXPECT_EQ(e.left_sum, y_alone->left_sum);
+    EXPECT_EQ(e.right_sum, y_alone->right_sum);
+    size_t used = kFilterHistory + e.window_fill;
+    EXPECT_EQ(std::memcmp(e.stage1, y_alone->stage1, used * sizeof(SamplePair)), 0);
+    EXPECT_EQ(std::memcmp(e.stage2, y_alone->stage2, used * sizeof(SamplePair)), 0);
+    EXPECT_EQ(std::memcmp(e.input, y_alone->input, sizeof e.input), 0);
+
+    std::vector<uint32_t> title = sum(h_x, h_y);
+    EXPECT_EQ(titleOf(e), title);
+    EXPECT_TRUE(sameBits(TitleGainAndReset(e), gainFromHistogram(title.data())));
+    std::vector<uint32_t> album = sum(h_earlier, title);
+    EXPECT_EQ(albumOf(e), album);
+    EXPECT_TRUE(sameBits(AlbumGainSoFar(e), gainFromHistogram(album.data())));
+  }
+}
+
+// A rate outside the table: the filters are reset, and nothing else changes.
+TEST_F(EngineTest, ChangeRateRefusesAnUnknownRate) {
+  ASSERT_EQ(StartAnalysis(e, 44100), 1);
+  std::vector<float> x = signal(44100, 44100, 440, 9000, 26);
+  runTrack(e, x, x, 2);
+  ASSERT_EQ(AnalyzeSamples(e, x.data(), x.data(), 3000, 2), 1);
+  std::unique_ptr<AnalysisState> before(new AnalysisState(e));
+  for (long rate : {96000L, 0L, 44101L}) {
+    SCOPED_TRACE(rate);
+    EXPECT_EQ(ChangeRate(e, rate), 0);
+    EXPECT_EQ(e.rate_index, before->rate_index);
+    EXPECT_EQ(e.window_length, before->window_length);
+    EXPECT_EQ(e.window_fill, before->window_fill);
+    EXPECT_EQ(e.left_sum, before->left_sum);
+    EXPECT_EQ(titleOf(e), titleOf(*before));
+    EXPECT_EQ(albumOf(e), albumOf(*before));
+    for (size_t i = 0; i < kFilterHistory; ++i) {
+      EXPECT_EQ(e.input[i][0], 0.0f);
+      EXPECT_EQ(e.stage1[i][1], 0.0f);
+      EXPECT_EQ(e.stage2[i][0], 0.0f);
+    }
+  }
+}
+
+// The process-wide form works on the engine of the process-wide operations.
+TEST(ProcessWideEngine, ChangeRateKeepsTheAlbum) {
+  std::vector<float> x = signal(44100, 44100, 440, 9000, 27);
+  ASSERT_EQ(StartAnalysis(44100), 1);
+  ASSERT_EQ(AnalyzeSamples(x.data(), nullptr, x.size(), 1), 1);
+  float title = TitleGainAndReset();
+  ASSERT_NE(title, -24601.0f);
+  ASSERT_EQ(ChangeRate(48000), 1);
+  EXPECT_EQ(processEngine().window_length, 2400u);
+  EXPECT_TRUE(sameBits(AlbumGainSoFar(), title));
+  ASSERT_EQ(StartAnalysis(48000), 1);  // the start empties it, as before
+  EXPECT_EQ(AlbumGainSoFar(), -24601.0f);
 }
 
 TEST_F(EngineTest, CallSizesDoNotChangeTheResult) {

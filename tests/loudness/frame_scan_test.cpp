@@ -327,7 +327,7 @@ TEST(PiecesTest, SpreadMeasurementMatchesTheOnePieceMeasurement) {
       EXPECT_TRUE(sameBits(spread.gain, alone.gain));
       EXPECT_EQ(spread.first_rate, alone.first_rate);
       EXPECT_EQ(spread.last_rate, alone.last_rate);
-      EXPECT_EQ(spread.restarted, alone.restarted);
+      EXPECT_EQ(spread.rate_changed, alone.rate_changed);
       EXPECT_EQ(spread.histogram, alone.histogram);
       EXPECT_EQ(spread.messages, alone.messages);
       EXPECT_EQ(spread.first_frame_at, alone.first_frame_at);

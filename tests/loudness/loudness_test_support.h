@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/base.h"
+#include "loudness/engine_internal.h"
+#include "loudness/loudness.h"
 
 namespace loudness_test {
 
@@ -47,10 +49,11 @@ inline FilePtr streamOf(const std::vector<unsigned char>& bytes, long start = 0)
 // The decoded frames of a stream, converted to the engine's scale the way
 // the driver converts them (int32 to float, times 2^-13).
 struct DecodedStream {
-  unsigned rate = 0;
+  unsigned rate = 0;  // of the last frame
   int channels = 0;
   std::vector<std::vector<float>> left_frames;
   std::vector<std::vector<float>> right_frames;  // empty for mono frames
+  std::vector<unsigned> frame_rates;
   uint64_t errors = 0;
 };
 
@@ -86,11 +89,45 @@ inline DecodedStream decodeWhole(const std::vector<unsigned char>& data) {
     }
     out.left_frames.push_back(std::move(l));
     out.right_frames.push_back(std::move(r));
+    out.frame_rates.push_back(pcm.samplerate);
   }
   mad_synth_finish(&synth);
   mad_frame_finish(&frame);
   mad_stream_finish(&stream);
   return out;
+}
+
+// One stretch of a decoded stream at one sample rate, measured as a track of
+// its own on a fresh engine.
+struct RateRun {
+  unsigned rate = 0;
+  size_t frames = 0;
+  std::vector<uint32_t> histogram;  // kTrackHistogramBins counters
+};
+
+// The stream's runs of frames at one rate, each measured on an engine of its
+// own; empty when the stream has no frame or no engine can be made.
+inline std::vector<RateRun> rateRuns(const DecodedStream& decoded) {
+  std::vector<RateRun> runs;
+  EnginePtr engine;
+  for (size_t f = 0; f < decoded.left_frames.size(); ++f) {
+    unsigned rate = decoded.frame_rates[f];
+    if (runs.empty() || runs.back().rate != rate) {
+      engine = newEngine();
+      if (!engine || StartAnalysis(*engine, static_cast<long>(rate)) != 1) return {};
+      runs.push_back({rate, 0, {}});
+    }
+    const std::vector<float>& l = decoded.left_frames[f];
+    const std::vector<float>& r = decoded.right_frames[f];
+    if (AnalyzeSamples(*engine, l.data(), r.empty() ? nullptr : r.data(), l.size(),
+                       r.empty() ? 1 : 2) != 1) {
+      return {};
+    }
+    runs.back().frames += 1;
+    runs.back().histogram.assign(engine->title_histogram,
+                                 engine->title_histogram + kTrackHistogramBins);
+  }
+  return runs;
 }
 
 }  // namespace loudness_test

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,9 +91,9 @@ class MeasureTest : public ::testing::Test {
     ::testing::internal::CaptureStderr();
     m.errors = measureFile(e, run_rate, stream, limit, &m.peak, &m.gain);
     m.err = ::testing::internal::GetCapturedStderr();
-    // A new rate restarts the album, so count from zero then.
+    // The run's first frame starts the engine, which empties the album.
     uint32_t after = albumWindows();
-    m.windows = run_rate != rate_before ? after : after - before;
+    m.windows = rate_before == 0 && run_rate != 0 ? after : after - before;
     return m;
   }
 
@@ -242,47 +243,85 @@ TEST_F(MeasureTest, DecodingErrorOffsets) {
   }
 }
 
-TEST_F(MeasureTest, RateChangeBetweenFilesRestartsTheAlbum) {
-  const std::string warning =
-      "WARNING: sample rate is different from previous file. Album gain will be reset.\n";
-  std::vector<unsigned char> a = readFile(fixturePath("s44_stereo.mp3"));
-  std::vector<unsigned char> b = readFile(fixturePath("loud44.mp3"));
-  std::vector<unsigned char> c = readFile(fixturePath("s48_mono.mp3"));
-
-  Measurement first = measureBytes(a);
-  EXPECT_EQ(first.err, "");  // the run's first frame starts the engine silently
-  EXPECT_EQ(AlbumGainSoFar(e), first.gain);
-  Measurement second = measureBytes(b);
-  EXPECT_EQ(second.err, "");
-  float album_two = AlbumGainSoFar(e);
-  EXPECT_NE(album_two, first.gain);  // covers both files
-  EXPECT_LE(album_two, first.gain);
-  EXPECT_GE(album_two, second.gain);
-  EXPECT_EQ(albumWindows(), first.windows + second.windows);
-
-  Measurement third = measureBytes(c);
-  EXPECT_EQ(third.err, warning);  // once, at the first frame
-  EXPECT_EQ(AlbumGainSoFar(e), third.gain);
-  EXPECT_EQ(albumWindows(), third.windows);
-  Measurement again = measureBytes(c);
-  EXPECT_EQ(again.err, "");
-  EXPECT_TRUE(sameBits(again.gain, third.gain));
+// The histograms of the stream's stretches at one rate, each measured on a
+// fresh engine, added up.
+std::vector<uint32_t> addedRunHistograms(const std::vector<unsigned char>& bytes,
+                                         size_t* runs = nullptr) {
+  std::vector<loudness_test::RateRun> parts =
+      loudness_test::rateRuns(loudness_test::decodeWhole(bytes));
+  std::vector<uint32_t> out(kHistogramBins, 0);
+  for (const loudness_test::RateRun& part : parts) {
+    for (size_t b = 0; b < kHistogramBins; ++b) out[b] += part.histogram[b];
+  }
+  if (runs != nullptr) *runs = parts.size();
+  return out;
 }
 
+std::vector<uint32_t> plus(std::vector<uint32_t> a, const std::vector<uint32_t>& b) {
+  for (size_t i = 0; i < a.size(); ++i) a[i] += b[i];
+  return a;
+}
+
+// A later file at another rate is warned about once, at its first frame,
+// and the album goes on: its windows are added to those of the files before.
+TEST_F(MeasureTest, RateChangeBetweenFilesKeepsTheAlbum) {
+  const std::string warning = "WARNING: sample rate is different from previous file.\n";
+  EXPECT_EQ(warning, kRateWarning);
+  const char* names[] = {"s44_stereo.mp3", "loud44.mp3", "s48_mono.mp3", "s48_mono.mp3",
+                         "s22_stereo.mp3", "s44_stereo.mp3"};
+  const char* warned[] = {"", "", kRateWarning, "", kRateWarning, kRateWarning};
+  std::vector<uint32_t> album(kHistogramBins, 0);
+  for (size_t k = 0; k < std::size(names); ++k) {
+    SCOPED_TRACE(names[k]);
+    std::vector<unsigned char> bytes = readFile(fixturePath(names[k]));
+    std::vector<uint32_t> own = addedRunHistograms(bytes);
+    Measurement m = measureBytes(bytes);
+    EXPECT_EQ(m.err, warned[k]);
+    EXPECT_TRUE(sameBits(m.gain, gainFromHistogram(own.data())));
+    album = plus(album, own);
+    EXPECT_EQ(std::vector<uint32_t>(e.album_histogram, e.album_histogram + kHistogramBins), album);
+    EXPECT_TRUE(sameBits(AlbumGainSoFar(e), gainFromHistogram(album.data())));
+  }
+  // Over every file, not the last rate's alone.
+  EXPECT_NE(AlbumGainSoFar(e), gainFromHistogram(addedRunHistograms(readFile(fixturePath("s44_stereo.mp3"))).data()));
+}
+
+// A rate change inside a file is warned about at the change, and the title
+// gain covers the whole file: the windows on both sides of the change, the
+// one open at the change dropped.
 TEST_F(MeasureTest, RateChangeInsideAFile) {
-  std::vector<unsigned char> a = readFile(fixturePath("loud44.mp3"));
-  std::vector<unsigned char> b = readFile(fixturePath("s48_mono.mp3"));
-  Measurement alone = measureBytes(b);
+  struct Case {
+    const char* label;
+    std::vector<unsigned char> bytes;
+    size_t rate_runs;
+  };
+  const Case cases[] = {
+      {"44.1 stereo to 48 mono", loudness_test::joined({"loud44.mp3", "s48_mono.mp3"}), 2},
+      {"22.05 to 8 mono to 44.1", loudness_test::joined({"s22_stereo.mp3", "s8_mono.mp3", "s44_stereo.mp3"}), 3},
+      {"48 mono to 44.1 and back",
+       loudness_test::joined({"s48_mono.mp3", "s44_stereo.mp3", "s48_mono.mp3"}), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    run_rate = 0;  // a new run: its first frame starts the engine
+    size_t runs = 0;
+    std::vector<uint32_t> expected = addedRunHistograms(c.bytes, &runs);
+    ASSERT_EQ(runs, c.rate_runs);
+    Measurement m = measureBytes(c.bytes);
+    EXPECT_EQ(countOf(m.err, kRateWarning), c.rate_runs - 1);
+    EXPECT_EQ(m.err.size(), (c.rate_runs - 1) * std::strlen(kRateWarning));
+    EXPECT_TRUE(sameBits(m.gain, gainFromHistogram(expected.data())));
+    EXPECT_EQ(std::vector<uint32_t>(e.album_histogram, e.album_histogram + kHistogramBins),
+              expected);
+    EXPECT_TRUE(sameBits(AlbumGainSoFar(e), m.gain));
+  }
+  // The loud first part counts: the whole file is several dB louder than
+  // its quiet part alone.
   run_rate = 0;
-  std::vector<unsigned char> both = prefixed(b, a.size(), 0);
-  std::copy(a.begin(), a.end(), both.begin());
-  Measurement m = measureBytes(both);
-  EXPECT_EQ(countOf(m.err, "WARNING: sample rate is different from previous file."), 1u);
-  // Only the part after the change counts, for the title and the album.
-  EXPECT_EQ(AlbumGainSoFar(e), m.gain);
-  EXPECT_EQ(albumWindows(), alone.windows);
-  EXPECT_NEAR(m.gain, alone.gain, 0.1);
-  EXPECT_GT(m.gain, measureBytes(a).gain + 5.0f);  // the loud part is gone
+  Measurement quiet = measureBytes(readFile(fixturePath("s48_mono.mp3")));
+  run_rate = 0;
+  Measurement whole = measureBytes(loudness_test::joined({"loud44.mp3", "s48_mono.mp3"}));
+  EXPECT_LT(whole.gain, quiet.gain - 5.0f);
 }
 
 }  // namespace
@@ -304,7 +343,7 @@ TEST_F(MeasureTest, TrackMeasurementMatchesAFreshMeasureFile) {
     const char* label;
     std::vector<unsigned char> bytes;
     uint64_t first_rate, last_rate;
-    bool restarted;
+    bool rate_changed;
   };
   const Case cases[] = {
       {"stereo 44.1", readFile(fixturePath("s44_stereo.mp3")), 44100, 44100, false},
@@ -332,7 +371,7 @@ TEST_F(MeasureTest, TrackMeasurementMatchesAFreshMeasureFile) {
     EXPECT_TRUE(sameBits(track.gain, plain.gain));
     EXPECT_EQ(track.first_rate, c.first_rate);
     EXPECT_EQ(track.last_rate, c.last_rate);
-    EXPECT_EQ(track.restarted, c.restarted);
+    EXPECT_EQ(track.rate_changed, c.rate_changed);
     ASSERT_EQ(track.histogram.size(), kHistogramBins);
     uint32_t windows = 0;
     for (uint32_t n : track.histogram) windows += n;

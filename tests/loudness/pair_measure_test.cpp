@@ -84,7 +84,7 @@ void expectSameTrack(const TrackMeasurement& alone, const TrackMeasurement& pair
   EXPECT_TRUE(sameBits(paired.gain, alone.gain)) << paired.gain << " vs " << alone.gain;
   EXPECT_EQ(paired.first_rate, alone.first_rate);
   EXPECT_EQ(paired.last_rate, alone.last_rate);
-  EXPECT_EQ(paired.restarted, alone.restarted);
+  EXPECT_EQ(paired.rate_changed, alone.rate_changed);
   EXPECT_EQ(paired.histogram, alone.histogram);
   EXPECT_EQ(paired.messages, alone.messages);
   EXPECT_EQ(paired.first_frame_at, alone.first_frame_at);
@@ -112,8 +112,8 @@ TEST_F(PairMeasureTest, EveryPairMatchesTheFilesMeasuredAlone) {
   std::vector<TrackMeasurement> expected;
   for (const Input& input : all) expected.push_back(alone(input));
   // The inputs do what they are here for.
-  EXPECT_TRUE(expected[12].restarted);
-  EXPECT_TRUE(expected[13].restarted);
+  EXPECT_TRUE(expected[12].rate_changed);
+  EXPECT_TRUE(expected[13].rate_changed);
   EXPECT_GE(expected[14].error_count, 25u);
   EXPECT_GT(expected[15].error_count, 0u);
   EXPECT_NE(expected[14].messages.find("decoding error 0x0103"), std::string::npos);
