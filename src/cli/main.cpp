@@ -23,6 +23,8 @@ int runTool(int argc, char** argv) {
   if (input_files.empty()) {
     return usageError("Not enough arguments", argc > 0 ? argv[0] : nullptr);
   }
+  // A file a crash left half-changed is finished before anything reads it.
+  recoveryPass(input_files, options);
   if (options.update_soundcheck) return updateSoundCheckFiles(input_files, options);
 
   FileResults results(input_files.size());

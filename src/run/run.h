@@ -1,6 +1,7 @@
 // The run room: the passes that make up a run, over the input files in
 // command-line order, and the settings and per-file results they share.
 //  - run_state.h: RunOptions, InputFiles, FileResults.
+//  - recovery_pass.h: finish what an interrupted run left half-changed.
 //  - analysis_pass.h: probe, measure or re-use, print the figures.
 //  - write_pass.h: store the results in each file's tag.
 //  - strip_pass.h: -N, remove every ID3 tag.
@@ -12,6 +13,7 @@
 #pragma once
 
 #include "run/analysis_pass.h"
+#include "run/recovery_pass.h"
 #include "run/run_state.h"
 #include "run/soundcheck_update.h"
 #include "run/strip_pass.h"

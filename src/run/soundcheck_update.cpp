@@ -5,9 +5,7 @@
 #include "run/soundcheck_update.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,7 +43,7 @@ constexpr char kVerbatimPatchNotFound[] =
     "Error: could not locate iTunNORM field for writing, this is not supposed to happen\n";
 
 enum class PatchResult {
-  kPatched, kNotFound, kCannotOpen, kCannotMap, kBusy, kCannotLock, kChanged, kCRC, kUnreadable
+  kPatched, kNotFound, kCannotOpen, kWritten, kBusy, kCannotLock, kChanged, kCRC, kUnreadable
 };
 
 // The tag bytes with the new text in place of the old: the comment is found
@@ -72,12 +70,13 @@ PatchResult patchedTag(const std::vector<unsigned char>& tag_bytes, const std::s
   return PatchResult::kNotFound;
 }
 
-// Writes the bytes in which `patched` differs from `tag_bytes` into the
-// file: the text of the comment and the CRC, nothing else. The file is
-// locked against other runs first, and written only while it still starts
-// with `tag_bytes`: a file named twice is then patched once and found up to
-// date the second time, and a file another run has changed meanwhile is
-// left alone.
+// Writes `patched` over the tag bytes in the file (only the text of the
+// comment and the CRC differ), through the one safe way a file is changed:
+// a torn write of those bytes would leave a tag whose CRC or words match
+// neither the old text nor the new. The file is locked against other runs
+// first, and written only while it still starts with `tag_bytes`: a file
+// named twice is then patched once and found up to date the second time,
+// and a file another run has changed meanwhile is left alone.
 PatchResult writePatch(const char* path, const std::vector<unsigned char>& tag_bytes,
                        const std::vector<unsigned char>& patched) {
   const uint64_t n = tag_bytes.size();
@@ -86,22 +85,28 @@ PatchResult writePatch(const char* path, const std::vector<unsigned char>& tag_b
   int lock_error = lockExclusively(fd.get());
   if (lock_error == EWOULDBLOCK) return PatchResult::kBusy;
   if (lock_error != 0) return PatchResult::kCannotLock;
-  // Checked before the mapping is touched: a page beyond the end of the
-  // file cannot be read.
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) < n) {
     return PatchResult::kChanged;
   }
-  FileMapping mapping(fd.get(), n);
-  if (!mapping.valid()) return PatchResult::kCannotMap;
-  unsigned char* bytes = mapping.data();
-  if (std::memcmp(bytes, tag_bytes.data(), n) != 0) return PatchResult::kChanged;
+  std::vector<unsigned char> now(n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd.get(), now.data() + got, n - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return PatchResult::kChanged;
+    got += static_cast<size_t>(r);
+  }
+  if (now != tag_bytes) return PatchResult::kChanged;
+  FileChange change;
+  change.old_length = static_cast<uint64_t>(st.st_size);
+  change.new_length = change.old_length;
+  change.head = patched.data();
+  change.head_length = n;
   // The comment's text and the CRC are one change.
   SignalHold hold(path);
-  for (uint64_t k = 0; k < n; ++k) {
-    if (bytes[k] != patched[k]) bytes[k] = patched[k];
-  }
-  return PatchResult::kPatched;
+  return applyFileChange(fd.get(), path, change) == ChangeOutcome::kDone ? PatchResult::kPatched
+                                                                          : PatchResult::kWritten;
 }
 
 void putWord(std::string& text, size_t pos, const char* word) { text.replace(pos, 8, word, 8); }
@@ -210,9 +215,6 @@ bool updateSoundCheckFile(const char* path, const RunOptions& options) {
   if (result == PatchResult::kPatched) result = writePatch(path, tag_bytes, patched);
   switch (result) {
     case PatchResult::kPatched:
-      // Both times to now, as any write would have set them. The open for
-      // writing succeeded, so this is allowed; nothing is left to undo.
-      utimes(path, nullptr);
       if (verbose) {
         std::printf("Updated Sound Check to gain of %gdB and peak of %u\n", gain,
                     static_cast<unsigned>(words.peak));
@@ -224,9 +226,8 @@ bool updateSoundCheckFile(const char* path, const RunOptions& options) {
     case PatchResult::kCannotOpen:
       std::fprintf(stderr, "Skipping `%s': could not open file for writing\n", path);
       break;
-    case PatchResult::kCannotMap:
-      std::fprintf(stderr, "Skipping `%s': could not map file for writing\n", path);
-      break;
+    case PatchResult::kWritten:
+      break;  // the change said why on standard error
     case PatchResult::kBusy:
       warnFileUnchanged(path, "another run kept the file locked for %d seconds", kLockWaitSeconds);
       break;

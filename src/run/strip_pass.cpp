@@ -64,7 +64,7 @@ int stripPass(const InputFiles& input_files, const FileResults& results,
     const bool cut_v1 = has_v1 && !lyricsRelyOnID3v1(path, options.verbose);
     if (!cut_v1 && !has_v2) continue;
     SignalHold hold(path);
-    stripTagsFromFile(path, L, S, cut_v1);
+    stripTagsFromFile(lock.fd(), path, L, S, cut_v1);
   }
   return input_files.empty() ? 0 : stopAfterFile(input_files.back());
 }

@@ -175,15 +175,15 @@ void warnLostFrames(const char* path, const std::string& lost_ids) {
 
 // An ID3v1 tag that a Lyrics3 block or an APEv2 tag before it relies on is
 // kept: without it a reader no longer finds them, and it is not ours to
-// drop what they hold. False when the erase could not examine the file.
-bool eraseUnanchoredID3v1Tag(const char* path, bool verbose) {
+// drop what they hold. True when the ID3v1 tag is to be cut with the new
+// tag.
+bool mayCutID3v1Tag(const char* path, bool verbose) {
   const ID3v1Anchor anchor = id3v1Anchor(path);
   if (anchor != ID3v1Anchor::kNone) {
     reportKeptID3v1(anchor, verbose);
-    return true;
+    return false;
   }
-  if (verbose) std::printf("Erasing old id3v1 tag.\n");
-  return eraseID3v1Tag(path);
+  return true;
 }
 
 // Whether the file already holds exactly what the write would leave in it:
@@ -351,11 +351,15 @@ int writePass(const InputFiles& input_files, const FileResults& results,
       continue;
     }
     id3v2_bytes = std::vector<unsigned char>();  // not needed any more: free it
-    // The new tag and the ID3v1 erase are one change: a signal waits for both.
+    // The ID3v1 erase is part of the one change that puts the new tag in:
+    // a crash leaves the file as it was or with both done, never between.
+    const bool cut_v1 = erase_id3v1 && mayCutID3v1Tag(path, options.verbose);
+    // The change is one piece: a signal waits for all of it.
     SignalHold hold(path);
-    if (replaceTagInFile(path, file_length, old_size, rendered.data(), rendered.size()) &&
-        erase_id3v1) {
-      if (!eraseUnanchoredID3v1Tag(path, options.verbose)) return failRun(kCannotExamineMessage);
+    if (replaceTagInFile(lock.fd(), path, file_length, old_size, rendered.data(), rendered.size(),
+                         cut_v1) &&
+        cut_v1 && options.verbose) {
+      std::printf("Erasing old id3v1 tag.\n");
     }
   }
   return input_files.empty() ? 0 : stopAfterFile(input_files.back());

@@ -132,19 +132,15 @@ FileLock::~FileLock() {
 }
 
 bool FileLock::lockAsMeasured(const char* path, const FileIdentity& measured) {
-  fd_ = openWithoutWaiting(path, O_RDONLY);
+  // Opened for writing at once: the change goes through this descriptor, and
+  // where flock is carried out as a record lock (NFS) an exclusive lock
+  // needs one open for writing anyway.
+  fd_ = openWithoutWaiting(path, O_RDWR);
   if (fd_ < 0) {
     warnFileUnchanged(path, "could not be opened for updating (%s)", std::strerror(errno));
     return false;
   }
   int error = lockExclusively(fd_);
-  if (error == EBADF) {
-    // Where flock is carried out as a record lock (NFS), an exclusive lock
-    // needs a descriptor open for writing.
-    ::close(fd_);
-    fd_ = openWithoutWaiting(path, O_RDWR);
-    error = fd_ < 0 ? errno : lockExclusively(fd_);
-  }
   if (error == EWOULDBLOCK) {
     warnFileUnchanged(path, "another run kept the file locked for %d seconds", kLockWaitSeconds);
     return false;

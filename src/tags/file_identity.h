@@ -58,8 +58,8 @@ constexpr int kLockWaitSeconds = 5;
 // the end, or the errno of the failing call.
 int lockExclusively(int fd);
 
-// Owns a read-only descriptor that holds an exclusive lock on a file; the
-// lock goes when it is destroyed.
+// Owns a read-write descriptor that holds an exclusive lock on a file; the
+// lock goes when it is destroyed. Every change of the file goes through it.
 class FileLock {
  public:
   FileLock() = default;
@@ -76,6 +76,8 @@ class FileLock {
 
   // The file as it is now, under the lock (after lockAsMeasured).
   const FileIdentity& identity() const { return identity_; }
+  // The locked descriptor, open for reading and writing.
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

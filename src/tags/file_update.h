@@ -1,30 +1,34 @@
 // Changing MP3 files in place: replacing the ID3v2 tag at the start of a
-// file, cutting an ID3v1 tag off its end, and cutting both tags off (-N).
+// file (and with it, on request, cutting an ID3v1 tag off its end), and
+// cutting both tags off (-N).
 //
-// Every operation leaves the file either byte-for-byte unchanged or fully
-// updated when a call fails, and says so on standard error naming the file.
+// Each operation works on the descriptor the caller opened read-write,
+// locked and checked (FileLock), never on the path again, and makes its
+// change through applyFileChange (recovery_record.h): at every instant the
+// file is the original, the complete result, or recoverable by the next run;
+// and it is durable when the operation returns true. A file left unchanged,
+// or a change stopped midway by a failing write, is reported on standard
+// error, naming the file.
 #pragma once
 
 #include <cstdint>
 
 // Puts the `tag_size`-byte `tag` at offset 0 in place of the
 // `old_tag_size`-byte old tag region of a file that was `file_length` bytes
-// long; the bytes after the old region follow the new tag unchanged. True
-// when the file was updated; false when it was left unchanged (a message
-// naming the file has been printed). In file_update.cpp L is the file
-// length, S the size of the old tag region and N that of the new tag.
-bool replaceTagInFile(const char* path, uint64_t file_length, uint64_t old_tag_size,
-                      const unsigned char* tag, uint64_t tag_size);
+// long; the bytes after the old region follow the new tag unchanged, but for
+// the last 128 with `cut_id3v1` (the caller has made sure they are an ID3v1
+// tag that may go). True when the file was updated. In file_update.cpp L is
+// the file length, S the size of the old tag region and N that of the new
+// tag.
+bool replaceTagInFile(int fd, const char* path, uint64_t file_length, uint64_t old_tag_size,
+                      const unsigned char* tag, uint64_t tag_size, bool cut_id3v1);
 
-// Cuts the last 128 bytes off the file when they still hold an ID3v1 tag.
-// False, with nothing printed and nothing changed, only when the file cannot
-// be examined with stat (the caller ends the run).
-bool eraseID3v1Tag(const char* path);
+// True when the open file of `file_length` bytes ends with an ID3v1 tag.
+bool endsWithID3v1Tag(int fd, uint64_t file_length);
 
 // Cuts the first `id3v2_size` bytes (0: no ID3v2 tag) and, with
 // `has_id3v1`, the last 128 bytes off a file that was `file_length` bytes
 // long, when the tags are still where they were found. True when the file
-// was changed; false when it was left unchanged (a message naming the file
-// has been printed).
-bool stripTagsFromFile(const char* path, uint64_t file_length, uint64_t id3v2_size,
+// was changed.
+bool stripTagsFromFile(int fd, const char* path, uint64_t file_length, uint64_t id3v2_size,
                        bool has_id3v1);

@@ -9,7 +9,9 @@
 //  - id3v1.h: mending libid3tag's frames of an ID3v1 tag; whether the
 //    blocks before an ID3v1 tag rely on it.
 //  - file_update.h: changing a file in place (new tag, cut tags), each
-//    change leaving the file unchanged or fully updated.
+//    change leaving the file unchanged or fully updated, durably.
+//  - recovery_record.h: the one way a file is changed (a recovery record
+//    made durable first), and finishing a change a crash interrupted.
 //  - tag_crc.h: the CRC an ID3v2 tag may carry, brought up to date.
 //  - file_identity.h: a file's identity as measured, and the lock and check
 //    that every change of a file begins with.
@@ -22,6 +24,7 @@
 #include "tags/frames.h"
 #include "tags/id3v1.h"
 #include "tags/probe.h"
+#include "tags/recovery_record.h"
 #include "tags/tag_bytes.h"
 #include "tags/tag_crc.h"
 #include "tags/value_carry.h"

@@ -34,6 +34,11 @@ def shim_env(path, call, nth=1, do="fail", error=errno.EIO, **extra):
     return env
 
 
+def hidden_names(directory):
+    """The names in `directory` that begin with a dot: recovery records."""
+    return sorted(name for name in os.listdir(directory) if name.startswith("."))
+
+
 def sanitized():
     """True for a binary built with AddressSanitizer, linked statically (clang)
     or dynamically (GCC)."""
@@ -84,17 +89,10 @@ class InjectedFailures(Layouts):
     # kind, call, nth, errno, what standard error says besides the path
     CASES = [
         ("grow", "open_rw", 1, errno.EACCES, "could not be opened for updating"),
-        ("grow", "mmap", 1, errno.ENOMEM, "could not be mapped"),
-        ("same", "mmap", 1, errno.ENOMEM, "could not be mapped"),
-        ("shrink", "mmap", 1, errno.ENOMEM, "could not be mapped"),
-        ("strip", "mmap", 1, errno.ENOMEM, "could not be mapped"),
-        ("grow", "write", 1, errno.ENOSPC, "could not be grown"),
-        ("grow", "write", 1, errno.EIO, "could not be grown"),
-        ("shrink", "ftruncate", 1, errno.EIO, "Error while truncating file!"),
-        ("strip", "ftruncate", 1, errno.EPERM, "Error while truncating file!"),
+        ("grow", "pwrite", 1, errno.ENOSPC, "could not be grown"),
+        ("grow", "pwrite", 1, errno.EIO, "could not be grown"),
         ("same", "open_rw", 1, errno.EROFS, "could not be opened for updating"),
         ("patch", "open_rw", 1, errno.EACCES, "could not open file for writing"),
-        ("patch", "mmap", 1, errno.ENOMEM, "could not map file for writing"),
     ]
 
     def test_failed_call_leaves_the_file_unchanged_and_the_run_goes_on(self):
@@ -108,26 +106,57 @@ class InjectedFailures(Layouts):
                 self.assertIn(message, err)
                 self.assertIn(path, err)
                 self.assertEqual(read_bytes(path), before)
+                self.assertEqual(hidden_names(self.tmp), [])
                 self.assertUpdatedFrom(other, other_before, kind)
 
-    def test_failed_id3v1_cut_keeps_the_new_tag_and_the_old_end(self):
-        path, args = self.layout("v1", "v1.mp3")
-        before = read_bytes(path)
-        status, _, err = run(args + [path], env=shim_env(path, "truncate"))
-        self.assertEqual(status, 0, err)
-        self.assertIn("WARNING: Error while truncating file!", err)
-        data = read_bytes(path)
-        self.assertEqual(data[tag_size(data):], before)
-        self.assertIsNotNone(track_gain(path))
+    # A write of the file that fails once its recovery record is made: the
+    # file is left to the next run, which finishes the change from the
+    # record. kind, call, nth, errno.
+    MIDWAY = [
+        ("same", "pwrite", 1, errno.EIO),
+        ("patch", "pwrite", 1, errno.EIO),
+        ("grow", "pwrite", 2, errno.EIO),
+        ("grow", "fsync", 1, errno.EIO),
+        ("shrink", "pwrite", 1, errno.ENOSPC),
+        ("shrink", "ftruncate", 1, errno.EIO),
+        ("strip", "ftruncate", 1, errno.EPERM),
+        ("v1", "pwrite", 3, errno.EIO),
+        ("v1", "fsync", 2, errno.EIO),
+    ]
+
+    def test_failed_write_midway_is_finished_by_the_next_run(self):
+        for kind, call, nth, error in self.MIDWAY:
+            with self.subTest(kind=kind, call=call, nth=nth, errno=errno.errorcode[error]):
+                path, args = self.layout(kind, "%s-%s-%d.mp3" % (kind, call, nth))
+                other, _ = self.layout(kind, "%s-%s-%d-other.mp3" % (kind, call, nth))
+                reference, _ = self.layout(kind, "%s-%s-%d-ref.mp3" % (kind, call, nth))
+                self.assertEqual(run(args + [reference])[0], 0)
+                other_before = read_bytes(other)
+                record = ".%s.sonorel-redo" % os.path.basename(path)
+                status, _, err = run(args + [path, other], env=shim_env(path, call, nth, error=error))
+                self.assertEqual(status, 0, err)
+                self.assertIn("WARNING: %s: " % path, err)
+                self.assertIn("the change stopped midway and the next run finishes it from %s\n"
+                              % record, err)
+                self.assertEqual(hidden_names(self.tmp), [record])
+                self.assertUpdatedFrom(other, other_before, kind)
+
+                status, _, err = run(args + [path])
+                self.assertEqual(status, 0, err)
+                self.assertEqual(err.splitlines()[0],
+                                 "sonorel: %s: finished the change an interrupted run had begun"
+                                 % path)
+                self.assertEqual(hidden_names(self.tmp), [])
+                self.assertEqual(read_bytes(path), read_bytes(reference))
 
     # The file changes between the analysis pass and the update, at the
     # update's own open for writing: kind, action, what standard error says.
     CHANGED = [
         ("grow", "unlink", "could not be opened for updating"),
-        ("same", "shorten", "bytes long instead of"),
-        ("shrink", "shorten", "bytes long instead of"),
+        ("same", "shorten", "the file changed since it was measured"),
+        ("shrink", "shorten", "the file changed since it was measured"),
         ("grow", "dir", "could not be opened for updating"),
-        ("strip", "shorten", "bytes long instead of"),
+        ("strip", "shorten", "the file changed since it was measured"),
     ]
 
     def test_file_changed_before_the_update_is_left_as_it_then_is(self):
@@ -226,7 +255,11 @@ class RealLimits(Layouts):
         status, _, err = run(["-g", "2", path, other], preexec_fn=limit_file_size)
         self.assertEqual(status, 0, err)
         self.assertIn(path, err)
-        self.assertIn("could not be grown", err)
+        # The recovery record, written before the file is touched, is the
+        # first to reach the limit.
+        self.assertIn("its recovery record .grow.mp3.sonorel-redo could not be written"
+                      " (File too large); file left unchanged", err)
+        self.assertEqual(hidden_names(self.tmp), [])
         self.assertEqual(read_bytes(path), before)
         self.assertUpdatedFrom(other, other_before, "same")
 

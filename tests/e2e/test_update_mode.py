@@ -340,7 +340,8 @@ class UpdateModeTest(TempDirTest):
         writable = self.make("rw.mp3", TRACK)
         os.chmod(read_only, 0o444)
         os.chmod(writable, 0o666)
-        os.chmod(self.tmp, 0o755)
+        # The patch makes its recovery record beside the file.
+        os.chmod(self.tmp, 0o777)
         before = [read_bytes(read_only), read_bytes(writable)]
         command = [SONOREL, "-i", read_only, writable]
         if os.getuid() == 0:  # root may write any file: run as nobody

@@ -6,7 +6,8 @@
 //   FAILSHIM_PATH   the path to watch, exactly as the binary is given it
 //   FAILSHIM_CALL   open (open or fopen), open_rw (either, for writing),
 //                   stat, truncate (by path); or, on a descriptor opened on
-//                   the path: write, ftruncate, mmap
+//                   the path: write, pwrite, fsync (fsync or fdatasync),
+//                   ftruncate, mmap
 //   FAILSHIM_NTH    which of those calls (1 = the first; 0 = every one)
 //   FAILSHIM_DO     fail (default): the call fails with FAILSHIM_ERRNO
 //                   (a number, default EIO); or, before the real call:
@@ -234,6 +235,44 @@ ssize_t write(int fd, const void* data, size_t count) {
     return -1;
   }
   return real(fd, data, count);
+}
+
+ssize_t pwrite(int fd, const void* data, size_t count, off_t offset) {
+  static ssize_t (*real)(int, const void*, size_t, off_t) =
+      next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  if (trackedFd(fd) && strikes("pwrite")) {
+    errno = config.error;
+    return -1;
+  }
+  return real(fd, data, count, offset);
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t count, off64_t offset) {
+  static ssize_t (*real)(int, const void*, size_t, off64_t) =
+      next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+  if (trackedFd(fd) && strikes("pwrite")) {
+    errno = config.error;
+    return -1;
+  }
+  return real(fd, data, count, offset);
+}
+
+int fsync(int fd) {
+  static int (*real)(int) = next<int (*)(int)>("fsync");
+  if (trackedFd(fd) && strikes("fsync")) {
+    errno = config.error;
+    return -1;
+  }
+  return real(fd);
+}
+
+int fdatasync(int fd) {
+  static int (*real)(int) = next<int (*)(int)>("fdatasync");
+  if (trackedFd(fd) && strikes("fsync")) {
+    errno = config.error;
+    return -1;
+  }
+  return real(fd);
 }
 
 int ftruncate(int fd, off_t length) {

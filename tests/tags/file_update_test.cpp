@@ -1,5 +1,6 @@
 #include "tags/file_update.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -8,15 +9,38 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include "base/base.h"
 #include "support/file_test_support.h"
+#include "tags/file_identity.h"
 
 namespace {
 
 using namespace file_test;
 
 class FileUpdateTest : public FileTest {};
+
+// The names in `dir` that begin with a dot: where a recovery record would be.
+std::vector<std::string> hiddenEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name[0] == '.') names.push_back(name);
+  }
+  return names;
+}
+
+// The tag replacement on the file at `path`, through a descriptor opened
+// for it as the write pass's lock opens it.
+bool replaceIn(const std::string& path, uint64_t L, uint64_t S, const Bytes& tag,
+               bool cut_id3v1 = false) {
+  FileDescriptor fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+  return fd.valid() &&
+         replaceTagInFile(fd.get(), path.c_str(), L, S, tag.data(), tag.size(), cut_id3v1);
+}
 
 // ---- The three ways, with and without an ID3v1 tag, and the ID3v1 erase.
 
@@ -47,32 +71,30 @@ TEST_F(FileUpdateTest, ReplaceTagPutsNewTagBeforeUnchangedRest) {
     ASSERT_EQ(utimes(path.c_str(), long_ago), 0);
 
     const Bytes tag = pattern(c.N, 3);
-    const time_t before = std::time(nullptr);
-    ASSERT_TRUE(replaceTagInFile(path.c_str(), old.size(), c.S, tag.data(), tag.size()));
-
     const Bytes expected = join({tag, slice(old, c.S, old.size())});
-    EXPECT_EQ(readFile(path), expected);
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(static_cast<size_t>(st.st_size), old.size() - c.S + c.N);
-    EXPECT_GE(st.st_mtime, before - 1);
-
-    if (c.id3v1) {
-      // The erase itself says nothing; the write pass prints its line.
+    for (bool cut : {false, true}) {
+      SCOPED_TRACE(cut ? "with the ID3v1 cut" : "tag only");
+      writeFile(path, old);
+      ASSERT_EQ(utimes(path.c_str(), long_ago), 0);
+      const time_t before = std::time(nullptr);
+      // Silent when it works: the write pass prints its lines.
       testing::internal::CaptureStdout();
-      EXPECT_TRUE(eraseID3v1Tag(path.c_str()));
+      testing::internal::CaptureStderr();
+      ASSERT_TRUE(replaceIn(path, old.size(), c.S, tag, cut));
       std::fflush(stdout);
       EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-      EXPECT_EQ(readFile(path), slice(expected, 0, expected.size() - 128));
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+      // Only an ID3v1 tag is cut: a file without one keeps its end.
+      const Bytes want = cut && c.id3v1 ? slice(expected, 0, expected.size() - 128) : expected;
+      EXPECT_EQ(readFile(path), want);
+      struct stat st;
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_EQ(static_cast<size_t>(st.st_size), want.size());
+      EXPECT_GE(st.st_mtime, before - 1);
+      // The recovery record is gone.
+      EXPECT_EQ(hiddenEntries(dir_), std::vector<std::string>{});
     }
   }
-}
-
-TEST_F(FileUpdateTest, EraseOfAFileThatCannotBeExaminedChangesNothing) {
-  // False and silent: the caller ends the run with its own message.
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(eraseID3v1Tag("/nonexistent-dir/missing.mp3"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // ---- Failures made to happen for real; the file must come out byte-identical.
@@ -88,13 +110,16 @@ TEST_F(FileUpdateTest, GrowingPastTheFileSizeLimitLeavesFileUnchanged) {
       signal(SIGXFSZ, SIG_IGN);
       struct rlimit limit = {old.size() + extra, old.size() + extra};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 101;
-      return replaceTagInFile(path.c_str(), old.size(), 4096, tag.data(), tag.size()) ? 0 : 3;
+      return replaceIn(path, old.size(), 4096, tag) ? 0 : 3;
     });
     EXPECT_EQ(child.exit_code, 3);
     EXPECT_EQ(readFile(path), old);
+    // The recovery record, made before the file is touched, holds the
+    // moved audio and so reaches the limit first.
     EXPECT_EQ(child.err, "WARNING: " + path +
-                             ": could not be grown for the new tag (File too large); "
-                             "file left unchanged\n");
+                             ": its recovery record .limited.mp3.sonorel-redo could not be"
+                             " written (File too large); file left unchanged\n");
+    EXPECT_EQ(hiddenEntries(dir_), std::vector<std::string>{});
   }
 }
 
@@ -111,20 +136,15 @@ TEST_F(FileUpdateTest, ReadOnlyFileIsLeftUnchanged) {
     const Bytes tag = pattern(N, 3);
     ChildResult child = runInChild([&] {
       if (!becomeNobody()) return 101;
-      return replaceTagInFile(path.c_str(), old.size(), 4096, tag.data(), tag.size()) ? 0 : 3;
+      // The lock opens the file for writing: the change goes through it.
+      FileLock lock;
+      if (lock.lockAsMeasured(path.c_str(), identifyFile(path.c_str()))) return 4;
+      return 3;
     });
     EXPECT_EQ(child.exit_code, 3);
     EXPECT_EQ(child.err, open_failure);
     EXPECT_EQ(readFile(path), old);
   }
-
-  ChildResult erase = runInChild([&] {
-    if (!becomeNobody()) return 101;
-    return eraseID3v1Tag(path.c_str()) ? 0 : 3;
-  });
-  EXPECT_EQ(erase.exit_code, 0);
-  EXPECT_EQ(erase.err, "WARNING: Error while truncating file!\n");
-  EXPECT_EQ(readFile(path), old);
 }
 
 TEST_F(FileUpdateTest, FileThatIsNotAsExaminedIsLeftUnchanged) {
@@ -151,21 +171,13 @@ TEST_F(FileUpdateTest, FileThatIsNotAsExaminedIsLeftUnchanged) {
     const std::string path = makeFile(std::string(c.name) + ".mp3", old);
     const Bytes tag = pattern(c.N, 3);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(replaceTagInFile(path.c_str(), c.L, c.S, tag.data(), tag.size()));
+    EXPECT_FALSE(replaceIn(path, c.L, c.S, tag));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(readFile(path), old);
     EXPECT_EQ(err.rfind("WARNING: " + path + ": ", 0), 0u) << err;
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
   }
 
-  // An ID3v1 erase on a file that no longer ends with an ID3v1 tag.
-  const Bytes audio = fixtureAudio();
-  const std::string path = makeFile("no_v1.mp3", audio);
-  testing::internal::CaptureStderr();
-  EXPECT_TRUE(eraseID3v1Tag(path.c_str()));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "WARNING: " + path + ": does not end with an ID3v1 tag; file left unchanged\n");
-  EXPECT_EQ(readFile(path), audio);
 }
 
 }  // namespace
