@@ -107,7 +107,7 @@ int writeExactly(int fd, const unsigned char* bytes, uint64_t count, uint64_t of
 // Writes `count` zero bytes at `offset`: real blocks, not a hole, so that
 // the room is taken now.
 int writeZeros(int fd, uint64_t count, uint64_t offset) {
-  static const unsigned char zeros[64 * 1024] = {};
+  static const unsigned char zeros[256 * 1024] = {};
   while (count > 0) {
     uint64_t chunk = count < sizeof zeros ? count : sizeof zeros;
     if (int error = writeExactly(fd, zeros, chunk, offset)) return error;
@@ -115,6 +115,14 @@ int writeZeros(int fd, uint64_t count, uint64_t offset) {
     count -= chunk;
   }
   return 0;
+}
+
+// Takes the room for `count` bytes at `offset` (zeros to read), with one
+// call where the file system can, else by writing zeros.
+int reserve(int fd, uint64_t offset, uint64_t count) {
+  if (::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(count)) == 0) return 0;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+  return writeZeros(fd, count, offset);
 }
 
 int syncFile(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
@@ -424,7 +432,7 @@ bool writeRecord(const char* path, const Place& place, const Record& r, int& rec
   // touched.
   if (error == 0 && r.size() > kHeaderBytes + r.change.head_length) {
     const uint64_t end = kHeaderBytes + r.change.head_length;
-    error = writeZeros(recfd, r.size() - end, end);
+    error = reserve(recfd, end, r.size() - end);
   }
   if (error == 0) error = syncFile(recfd);
   if (error == 0) error = syncDirectory(place.dirfd);

@@ -1,0 +1,274 @@
+"""The recovery record through the real binary: the order of the writes and
+syncs of a two-file run as strace sees them (each file durable before the
+next one is touched), and what a run does with a record it finds beside a
+file: one its own kill left (finished), one not written to the end
+(removed), one planted by another user or naming another file (not
+applied), and a symbolic link planted under the record's name (never
+followed)."""
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+from common import FIXTURES, SONOREL, TempDirTest, id3v1_tag, read_bytes, write_bytes
+from test_signals import OLD_ITUNNORM, STORED, TITLE, frame, tag
+
+STRACE = shutil.which("strace")
+AUDIO = read_bytes(os.path.join(FIXTURES, "s44_stereo.mp3")) * 300  # 7.4 MB: one window
+GROW = (tag([TITLE] + STORED), id3v1_tag(), ["-f", "-I", "-2"])
+FITS = (tag([TITLE] + STORED, padding=4096), id3v1_tag(), ["-f", "-I", "-2"])
+PATCH = (tag(STORED + [frame(b"COMM", b"\0eng" + b"iTunNORM\0" + OLD_ITUNNORM.encode())]), b"",
+         ["-i"])
+NOBODY = 65534
+
+
+def record_of(path):
+    return os.path.join(os.path.dirname(path), "." + os.path.basename(path) + ".sonorel-redo")
+
+
+def finished_line(path):
+    return "sonorel: %s: finished the change an interrupted run had begun\n" % path
+
+
+def trace_events(log):
+    """(call, first argument as strace -y shows it, the whole line) per
+    call, in order."""
+    events = []
+    for line in log.splitlines():
+        m = re.match(r"\d+\s+(\w+)\((-?\d+<[^>]*>|[^,)]*)", line)
+        if m:
+            events.append((m.group(1), m.group(2), line))
+    return events
+
+
+def fd_path(argument):
+    """The path strace -y gives a descriptor: 3</a/b.mp3> -> /a/b.mp3."""
+    m = re.match(r"-?\d+<(.*)>$", argument)
+    return m.group(1) if m else None
+
+
+class RecordTest(TempDirTest):
+
+    def make(self, name, layout=GROW):
+        head, tail, args = layout
+        path = self.path(name)
+        write_bytes(path, head + AUDIO + tail)
+        return path, args
+
+    def result_of(self, layout):
+        """What an uninterrupted run makes of a file of this layout."""
+        path, args = self.make("reference.mp3", layout)
+        self.assertEqual(subprocess.run([SONOREL] + args + [path], capture_output=True).returncode, 0)
+        data = read_bytes(path)
+        os.unlink(path)
+        return data
+
+    def killed_with_record(self, path, args, nth_pwrite):
+        """Runs on `path` and kills the run at its nth pwrite64 (strace):
+        the run's record is left beside the file."""
+        p = subprocess.run([STRACE, "-f", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                            "inject=pwrite64:signal=KILL:when=%d" % nth_pwrite, SONOREL] + args +
+                           [path], capture_output=True, timeout=120)
+        self.assertNotEqual(p.returncode, 0)
+        self.assertTrue(os.path.lexists(record_of(path)))
+
+
+@unittest.skipUnless(STRACE, "strace is not installed")
+class SyscallOrder(RecordTest):
+    CALLS = "fsync,fdatasync,rename,renameat2,openat,pwrite64,msync,unlinkat,ftruncate"
+
+    def test_each_file_is_durable_before_the_next_is_touched(self):
+        for layout in (GROW, FITS, PATCH):
+            with self.subTest(args=layout[2]):
+                paths = [self.make(name, layout)[0] for name in ("a.mp3", "b.mp3")]
+                log_path = self.path("trace.log")
+                p = subprocess.run([STRACE, "-f", "-y", "-o", log_path, "-e", "trace=" + self.CALLS,
+                                    SONOREL] + layout[2] + paths, capture_output=True, timeout=120)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                with open(log_path) as f:
+                    events = trace_events(f.read())
+                os.unlink(log_path)
+                self.check_order(events, paths)
+                for path in paths:
+                    os.unlink(path)
+
+    def check_order(self, events, paths):
+        names = [call for call, _, _ in events]
+        self.assertNotIn("msync", names)
+        self.assertNotIn("rename", names)
+        self.assertNotIn("renameat2", names)
+        directory = os.path.realpath(self.tmp)
+        ends = []  # where each file's change is over
+        start = 0
+        for path in paths:
+            real = os.path.realpath(path)
+            record = record_of(real)
+            # The steps, each looked for after the one before.
+            steps = [
+                ("openat", lambda a, line: record in line and "O_CREAT|O_EXCL" in line and
+                 "O_NOFOLLOW" in line),
+                ("fsync", lambda a, line: fd_path(a) == record),
+                ("fsync", lambda a, line: fd_path(a) == directory),
+            ]
+            at = start
+            for call, test in steps:
+                while not (events[at][0] == call and test(events[at][1], events[at][2])):
+                    # Nothing is written to the file before its record is durable.
+                    self.assertFalse(events[at][0] in ("pwrite64", "ftruncate") and
+                                     fd_path(events[at][1]) == real, events[at][2])
+                    at += 1
+                at += 1
+            writes = [i for i in range(at, len(events)) if fd_path(events[i][1]) == real and
+                      events[i][0] in ("pwrite64", "ftruncate")]
+            self.assertTrue(writes, path)
+            last_write = writes[-1]
+            synced = [i for i in range(last_write, len(events))
+                      if events[i][0] == "fsync" and fd_path(events[i][1]) == real]
+            self.assertTrue(synced, "%s: no fsync after its last write" % path)
+            removed = [i for i in range(synced[0], len(events))
+                       if events[i][0] == "unlinkat" and fd_path(events[i][1]) == directory and
+                       '"%s"' % os.path.basename(record) in events[i][2]]
+            self.assertTrue(removed, "%s: its record was not removed after the fsync" % path)
+            dir_synced = [i for i in range(removed[0], len(events))
+                          if events[i][0] == "fsync" and fd_path(events[i][1]) == directory]
+            self.assertTrue(dir_synced, "%s: the removal was not made durable" % path)
+            ends.append(dir_synced[0])
+            start = dir_synced[0] + 1
+        # The second file is first touched (its record made) after the first
+        # file's change is durable, record removal and all.
+        second_record = record_of(os.path.realpath(paths[1]))
+        first_touch = min(i for i, (call, _, line) in enumerate(events)
+                          if second_record in line or
+                          fd_path(events[i][1]) == os.path.realpath(paths[1]) and
+                          call in ("pwrite64", "ftruncate"))
+        self.assertGreater(first_touch, ends[0])
+
+
+@unittest.skipUnless(STRACE, "strace is not installed")
+class FoundRecords(RecordTest):
+
+    def test_a_killed_runs_record_is_finished_by_the_next_run(self):
+        # Killed at the file's first own write: the record (header, head) is
+        # durable, the file untouched; the next run finishes the change and
+        # then finds the file up to date.
+        path, args = self.make("song.mp3", FITS)
+        expected = self.result_of(FITS)
+        self.killed_with_record(path, args, 3)
+        p = subprocess.run([SONOREL] + args + [path], capture_output=True, timeout=120)
+        self.assertEqual((p.returncode, p.stderr.decode()), (0, finished_line(path)))
+        self.assertEqual(read_bytes(path), expected)
+        self.assertFalse(os.path.lexists(record_of(path)))
+
+    def test_a_record_not_written_to_the_end_is_removed(self):
+        path, args = self.make("song.mp3", FITS)
+        original = read_bytes(path)
+        expected = self.result_of(FITS)
+        self.killed_with_record(path, args, 3)
+        record = record_of(path)
+        data = read_bytes(record)
+        for name, cut in (("header only", data[:128]), ("torn head", data[:-7]),
+                          ("empty", b""), ("another program's file", b"not a record\n")):
+            with self.subTest(record=name):
+                write_bytes(record, cut)
+                write_bytes(path, original)
+                # -d looks, and neither removes nor writes anything.
+                p = subprocess.run([SONOREL, "-d"] + args + [path], capture_output=True)
+                self.assertEqual((p.returncode, read_bytes(record)), (0, cut))
+                p = subprocess.run([SONOREL] + args + [path], capture_output=True, timeout=120)
+                self.assertEqual((p.returncode, p.stderr.decode()), (0,
+                                 "sonorel: %s: removed the recovery record %s of a change that "
+                                 "had not begun\n" % (path, os.path.basename(record))))
+                self.assertEqual(read_bytes(path), expected)
+                self.assertFalse(os.path.lexists(record))
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to give files to other users")
+    def test_a_record_is_applied_only_for_its_files_owner_or_root(self):
+        # (owner of the file, owner of the record, applied)
+        rows = [(0, NOBODY, False), (1000, NOBODY, False), (NOBODY, NOBODY, True),
+                (NOBODY, 0, True), (0, 0, True)]
+        expected = self.result_of(FITS)
+        for file_owner, record_owner, applied in rows:
+            with self.subTest(file_owner=file_owner, record_owner=record_owner):
+                path, args = self.make("owned-%d-%d.mp3" % (file_owner, record_owner), FITS)
+                original = read_bytes(path)
+                self.killed_with_record(path, args, 3)
+                os.chown(path, file_owner, file_owner)
+                os.chown(record_of(path), record_owner, record_owner)
+                p = subprocess.run([SONOREL] + args + [path], capture_output=True, timeout=120)
+                self.assertEqual(p.returncode, 0)
+                if applied:
+                    self.assertEqual(p.stderr.decode(), finished_line(path))
+                    self.assertEqual(read_bytes(path), expected)
+                    self.assertFalse(os.path.lexists(record_of(path)))
+                else:
+                    self.assertEqual(p.stderr.decode(),
+                                     "WARNING: %s: %s beside it is not a recovery record made by"
+                                     " its owner or root, and is not applied; file left "
+                                     "unchanged\n" % (path, os.path.basename(record_of(path))))
+                    self.assertEqual(read_bytes(path), original)
+                    self.assertTrue(os.path.lexists(record_of(path)))
+
+    def test_a_record_of_another_file_is_not_applied(self):
+        # A's record put beside B (a copy of A: same length, other inode).
+        a, args = self.make("a.mp3", FITS)
+        b, _ = self.make("b.mp3", FITS)
+        original = read_bytes(b)
+        self.killed_with_record(a, args, 3)
+        shutil.copyfile(record_of(a), record_of(b))
+        os.unlink(record_of(a))
+        write_bytes(a, original)
+        p = subprocess.run([SONOREL] + args + [a, b], capture_output=True, timeout=120)
+        self.assertEqual((p.returncode, p.stderr.decode()), (0,
+                         "WARNING: %s: its recovery record %s is for another file or state, and "
+                         "is not applied; file left unchanged\n"
+                         % (b, os.path.basename(record_of(b)))))
+        self.assertEqual(read_bytes(b), original)
+        self.assertEqual(read_bytes(a), self.result_of(FITS))
+
+
+class PlantedLinks(RecordTest):
+
+    def test_a_symbolic_link_under_the_records_name_is_never_followed(self):
+        victim = self.path("victim")
+        write_bytes(victim, b"precious\n")
+        missing = self.path("created-through-the-link")
+        for target in (victim, missing, self.tmp):
+            for layout in (GROW, FITS, PATCH):
+                with self.subTest(target=os.path.basename(target), args=layout[2]):
+                    path, args = self.make("song.mp3", layout)
+                    original = read_bytes(path)
+                    os.symlink(target, record_of(path))
+                    other, _ = self.make("other.mp3", layout)
+                    p = subprocess.run([SONOREL] + args + [path, other], capture_output=True,
+                                       timeout=120)
+                    self.assertEqual((p.returncode, p.stderr.decode()), (0,
+                                     "WARNING: %s: %s beside it is not a recovery record made by"
+                                     " its owner or root, and is not applied; file left "
+                                     "unchanged\n" % (path, os.path.basename(record_of(path)))))
+                    self.assertEqual(read_bytes(path), original)
+                    self.assertEqual(read_bytes(victim), b"precious\n")
+                    self.assertFalse(os.path.lexists(missing))
+                    self.assertEqual(os.readlink(record_of(path)), target)
+                    self.assertEqual(read_bytes(other), self.result_of(layout))
+                    os.unlink(record_of(path))
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
+    def test_a_file_in_a_directory_the_user_cannot_write_is_left_unchanged(self):
+        # The record cannot be made: the change is not made without it.
+        path, args = self.make("song.mp3", FITS)
+        os.chown(path, NOBODY, NOBODY)
+        os.chmod(self.tmp, 0o755)
+        original = read_bytes(path)
+        p = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                            "--clear-groups", SONOREL] + args + [path], capture_output=True,
+                           timeout=120)
+        self.assertEqual((p.returncode, p.stderr.decode()), (0,
+                         "WARNING: %s: its recovery record %s could not be made (Permission "
+                         "denied); file left unchanged\n"
+                         % (path, os.path.basename(record_of(path)))))
+        self.assertEqual(read_bytes(path), original)
+
+
+if __name__ == "__main__":
+    unittest.main()
