@@ -31,6 +31,10 @@ from test_signals import ALBUM, OLD_ITUNNORM, STORED, TITLE, frame, tag
 AUDIO = read_bytes(os.path.join(FIXTURES, "s44_stereo.mp3")) * 800  # 19.8 MB
 NAMES = ("a.mp3", "b.mp3")
 STRACE = shutil.which("strace")
+# LeakSanitizer cannot run under ptrace: a sanitized binary that strace
+# traces checks everything but leaks.
+TRACED_ENV = dict(os.environ,
+                  ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
 # The calls a change is made of, in the process that makes it.
 CALLS = ("pwrite64", "fdatasync", "fsync", "ftruncate", "unlinkat")
 KILL_POINTS = 34
@@ -125,7 +129,8 @@ class KillKind:
         self.restore()
         log_path = os.path.join(self.tmp, "trace.log")
         p = subprocess.run([STRACE, "-f", "-o", log_path, "-e", "trace=" + ",".join(CALLS),
-                            SONOREL] + self.args + self.paths, capture_output=True, timeout=120)
+                            SONOREL] + self.args + self.paths, env=TRACED_ENV,
+                           capture_output=True, timeout=120)
         self.assertEqual(p.returncode, 0, p.stderr)
         with open(log_path) as f:
             log = f.read()
@@ -141,8 +146,8 @@ class KillKind:
             self.restore()
             p = subprocess.run([STRACE, "-f", "-o", "/dev/null", "-e", "trace=" + call,
                                 "-e", "inject=%s:signal=KILL:when=%d" % (call, k),
-                                SONOREL] + self.args + self.paths, capture_output=True,
-                               timeout=120)
+                                SONOREL] + self.args + self.paths, env=TRACED_ENV,
+                               capture_output=True, timeout=120)
             # strace ends by the signal its tracee died of.
             self.assertEqual(p.returncode, -signal.SIGKILL, label)
             if "finished the change" in self.check_after_rerun(label):

@@ -15,6 +15,10 @@ from common import FIXTURES, SONOREL, TempDirTest, id3v1_tag, read_bytes, write_
 from test_signals import OLD_ITUNNORM, STORED, TITLE, frame, tag
 
 STRACE = shutil.which("strace")
+# LeakSanitizer cannot run under ptrace: a sanitized binary that strace
+# traces checks everything but leaks.
+TRACED_ENV = dict(os.environ,
+                  ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
 AUDIO = read_bytes(os.path.join(FIXTURES, "s44_stereo.mp3")) * 300  # 7.4 MB: one window
 GROW = (tag([TITLE] + STORED), id3v1_tag(), ["-f", "-I", "-2"])
 FITS = (tag([TITLE] + STORED, padding=4096), id3v1_tag(), ["-f", "-I", "-2"])
@@ -69,7 +73,7 @@ class RecordTest(TempDirTest):
         the run's record is left beside the file."""
         p = subprocess.run([STRACE, "-f", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
                             "inject=pwrite64:signal=KILL:when=%d" % nth_pwrite, SONOREL] + args +
-                           [path], capture_output=True, timeout=120)
+                           [path], env=TRACED_ENV, capture_output=True, timeout=120)
         self.assertNotEqual(p.returncode, 0)
         self.assertTrue(os.path.lexists(record_of(path)))
 
@@ -84,7 +88,8 @@ class SyscallOrder(RecordTest):
                 paths = [self.make(name, layout)[0] for name in ("a.mp3", "b.mp3")]
                 log_path = self.path("trace.log")
                 p = subprocess.run([STRACE, "-f", "-y", "-o", log_path, "-e", "trace=" + self.CALLS,
-                                    SONOREL] + layout[2] + paths, capture_output=True, timeout=120)
+                                    SONOREL] + layout[2] + paths, env=TRACED_ENV,
+                                   capture_output=True, timeout=120)
                 self.assertEqual(p.returncode, 0, p.stderr)
                 with open(log_path) as f:
                     events = trace_events(f.read())
