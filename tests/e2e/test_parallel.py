@@ -67,8 +67,10 @@ LONG_FILES = {
     "long44.mp3": id3v2_header(500) + bytes(500) + repeated("s44_stereo.mp3", 8) + id3v1_tag(),
     "long_damaged.mp3": damaged(damaged(repeated("s44_stereo.mp3", 6), 3000, 9000, 12, 40),
                                 20000, 13001, 5, 3),
-    "long_rates.mp3": repeated("loud44.mp3", 3) + repeated("s48_mono.mp3", 3)
-    + repeated("s22_stereo.mp3", 3) + repeated("s44_stereo.mp3", 2),
+    # Its mono frames last: a mono frame with a stereo one after it is never
+    # cut, and a stream with too few cuts is not split at all.
+    "long_rates.mp3": repeated("loud44.mp3", 3) + repeated("s22_stereo.mp3", 3)
+    + repeated("s44_stereo.mp3", 2) + repeated("s48_mono.mp3", 3),
     "long22.mp3": repeated("s22_stereo.mp3", 8),
     "long11.mp3": repeated("s11_mono.mp3", 30),
     "long_layer2.mp3": repeated("l2_stereo.mp3", 4),

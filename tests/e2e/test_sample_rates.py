@@ -91,9 +91,11 @@ FILES = {
     "joined2.mp3": fixture_bytes("loud44.mp3") + fixture_bytes("s48_mono.mp3"),
     "m22b.mp3": fixture_bytes("s22_mono.mp3"),
     "a44b.mp3": fixture_bytes("s44_stereo.mp3"),
-    # Long enough to be decoded in pieces on idle processors.
-    "long_rates.mp3": fixture_bytes("loud44.mp3") * 3 + fixture_bytes("s48_mono.mp3") * 3
-    + fixture_bytes("s22_mono.mp3") * 3 + fixture_bytes("s44_stereo.mp3") * 2,
+    # Long enough to be decoded in pieces on idle processors, with its mono
+    # frames last: a mono frame with a stereo one after it is never cut.
+    "long_rates.mp3": fixture_bytes("loud44.mp3") * 3 + fixture_bytes("s22_stereo.mp3") * 3
+    + fixture_bytes("s32_stereo.mp3") * 3 + fixture_bytes("s44_stereo.mp3") * 2
+    + fixture_bytes("s48_mono.mp3") * 3 + fixture_bytes("s22_mono.mp3") * 3,
 }
 
 # (label, file names): each run with -d -a, and the last one written.
@@ -179,7 +181,7 @@ class RateChanges(TempDirTest):
         rates = {name: [r for r, _ in runs] for name, runs in self.runs.items()}
         self.assertEqual(rates["m22.mp3"], [22050])
         self.assertEqual(rates["joined.mp3"], [44100, 48000])
-        self.assertEqual(rates["long_rates.mp3"], [44100, 48000, 22050, 44100])
+        self.assertEqual(rates["long_rates.mp3"], [44100, 22050, 32000, 44100, 48000, 22050])
         # The figures over everything differ from those of the audio after
         # the last change alone: the cases tell the rule apart from a restart
         # at each change.
