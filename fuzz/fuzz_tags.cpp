@@ -97,6 +97,9 @@ void editTag(id3_tag* tag, const std::vector<std::string>& texts, const uint8_t*
   removeComment(tag, description);
   keepOneUserText(tag, description);
   removeAllUserText(tag, "replaygain_track_peak");
+  setRVA2Values(tag, "track", valueAt<int8_t>(data, size, 18) / 4.0,
+                valueAt<uint8_t>(data, size, 19) / 100.0);
+  removeRVA2Values(tag, "album");
 
   id3_frame* made = makeID3Frame("TXXX", description, "x", nullptr);
   if (made != nullptr && id3_tag_attachframe(tag, made) != 0) id3_frame_delete(made);

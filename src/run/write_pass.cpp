@@ -71,12 +71,22 @@ TagPtr loadOldTag(const char* path, uint64_t tag_size, bool has_id3v2, bool has_
   return TagPtr(id3_tag_new());
 }
 
-// -c: removes every frame of each ReplayGain name, in any letter case;
-// true when any was removed.
-bool removeReplayGainFrames(id3_tag* tag) {
+// The RVA2 identifications of the two quantities.
+const char* const kVolumeFrames[] = {"track", "album"};
+
+// -c: removes every frame of each ReplayGain name, in any letter case, and
+// the master-volume entries of the RVA2 frames "track" and "album"; true
+// when anything was removed. `unreadable` counts the RVA2 frames of those
+// identifications that could not be read and are left as they are.
+bool removeReplayGainFrames(id3_tag* tag, int& unreadable) {
   bool removed = false;
   for (const char* description : kReplayGainFrames) {
     if (removeAllUserText(tag, description) != 0) removed = true;
+  }
+  for (const char* identification : kVolumeFrames) {
+    const RVA2Change change = removeRVA2Values(tag, identification);
+    if (change.changed != 0) removed = true;
+    unreadable += change.unreadable;
   }
   return removed;
 }
@@ -86,21 +96,38 @@ bool removeReplayGainFrames(id3_tag* tag) {
 // take the last frame of a name, or look names up without regard to case,
 // would apply the stale one: the first frame of the name is the one updated,
 // in its place, and the others go.
-void storeReplayGainText(id3_tag* tag, const char* description, const char* text) {
-  keepOneUserText(tag, description);
-  setUserText(tag, description, text);
+void storeReplayGainText(id3_tag* tag, const std::string& description, const char* text) {
+  keepOneUserText(tag, description.c_str());
+  setUserText(tag, description.c_str(), text);
 }
 
-void setGainFrame(id3_tag* tag, const char* description, float gain) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%+.2f dB", static_cast<double>(gain));
-  storeReplayGainText(tag, description, text);
+// Stores the gain and peak of `quantity` ("track" or "album") as the
+// "replaygain_<quantity>_gain" and "_peak" texts, and the same values, as
+// the texts state them, in the RVA2 frames of that identification: some
+// players apply an RVA2 value before the texts. `unreadable` counts the
+// RVA2 frames left as they are.
+void storeReplayGain(id3_tag* tag, const char* quantity, float gain, float peak,
+                     int& unreadable) {
+  char gain_text[64];
+  char peak_text[64];
+  std::snprintf(gain_text, sizeof gain_text, "%+.2f dB", static_cast<double>(gain));
+  std::snprintf(peak_text, sizeof peak_text, "%.6f", static_cast<double>(peak));
+  const std::string prefix = std::string("replaygain_") + quantity;
+  storeReplayGainText(tag, prefix + "_gain", gain_text);
+  storeReplayGainText(tag, prefix + "_peak", peak_text);
+  unreadable += setRVA2Values(tag, quantity, std::strtod(gain_text, nullptr),
+                              std::strtod(peak_text, nullptr))
+                    .unreadable;
 }
 
-void setPeakFrame(id3_tag* tag, const char* description, float peak) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.6f", static_cast<double>(peak));
-  storeReplayGainText(tag, description, text);
+// One line for the RVA2 frames that could not be read: they keep what they
+// held, and the rest of the file is written.
+void warnUnreadableVolumeFrames(const char* path, int unreadable) {
+  if (unreadable == 0) return;
+  std::fprintf(stderr,
+               "WARNING: %s: an RVA2 frame \"track\" or \"album\" whose channel entries "
+               "cannot be read is left as it is\n",
+               path);
 }
 
 void setRenderOptions(id3_tag* tag, const RunOptions& options) {
@@ -301,8 +328,10 @@ int writePass(const InputFiles& input_files, const FileResults& results,
       }
     }
 
+    int unreadable_rva2 = 0;
     if (options.clear_replaygain) {
-      bool removed = removeReplayGainFrames(tag.get());
+      bool removed = removeReplayGainFrames(tag.get(), unreadable_rva2);
+      warnUnreadableVolumeFrames(path, unreadable_rva2);
       if (!removed && options.verbose) std::printf("No existing replaygain fields found.\n");
       // -J removes the iTunNORM comment under -c too: left behind, it would
       // go on giving iTunes the level of the gain just removed. (-I writes
@@ -313,12 +342,13 @@ int writePass(const InputFiles& input_files, const FileResults& results,
       }
       if (!removed) continue;
     } else {
-      setGainFrame(tag.get(), "replaygain_track_gain", results.track_gains[i]);
-      setPeakFrame(tag.get(), "replaygain_track_peak", results.track_peaks[i]);
+      storeReplayGain(tag.get(), "track", results.track_gains[i], results.track_peaks[i],
+                      unreadable_rva2);
       if (options.album_mode != AlbumMode::kNone) {
-        setGainFrame(tag.get(), "replaygain_album_gain", options.album_gain);
-        setPeakFrame(tag.get(), "replaygain_album_peak", results.album_peak);
+        storeReplayGain(tag.get(), "album", options.album_gain, results.album_peak,
+                        unreadable_rva2);
       }
+      warnUnreadableVolumeFrames(path, unreadable_rva2);
       updateITunNORMFrame(tag.get(), path, results.track_gains[i], results.track_peaks[i],
                           options, results.album_peak);
     }

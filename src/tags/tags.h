@@ -6,6 +6,7 @@
 //  - frame_carry.h: frames of an older tag that libid3tag would drop.
 //  - value_carry.h: values inside old frames that libid3tag would drop
 //    (built on raw_frames.h, the frames read from the raw tag bytes).
+//  - volume_frames.h: ReplayGain values in RVA2 frames.
 //  - id3v1.h: mending libid3tag's frames of an ID3v1 tag; whether the
 //    blocks before an ID3v1 tag rely on it.
 //  - file_update.h: changing a file in place (new tag, cut tags), each
@@ -28,3 +29,4 @@
 #include "tags/tag_bytes.h"
 #include "tags/tag_crc.h"
 #include "tags/value_carry.h"
+#include "tags/volume_frames.h"

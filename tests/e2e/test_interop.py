@@ -32,8 +32,8 @@ import unittest
 
 from mutagen.id3 import COMM, ID3, TIT2, TPE1, TXXX
 
-from common import TempDirTest, id3v1_tag, read_bytes, run
-from old_tags import frame24, old_frames, v24_crc_tag
+from common import TempDirTest, id3v1_tag, id3v2_header, read_bytes, run
+from old_tags import frame24, old_frames, txxx_body, v24_crc_tag
 
 # --- Readers --------------------------------------------------------------
 #
@@ -504,10 +504,27 @@ def prepare_players_old_tags(t):
             t.fixture("loud44.mp3", "v1.mp3", suffix=id3v1_tag())]
 
 
+def prepare_players_rva2(t):
+    # Stale RVA2 frames "track" and "album" (master volume, 16-bit peak)
+    # before stale TXXX frames, as older taggers left them: GStreamer takes
+    # the RVA2 value when it stands first.
+    def rva2(identification, steps, peak):
+        return frame24(b"RVA2", identification + b"\0\x01" + struct.pack(">hBH", steps, 16, peak))
+    frames = (rva2(b"track", -15 * 512, 0x4000) + rva2(b"album", -11 * 512, 0x2000)
+              + frame24(b"TXXX", txxx_body("replaygain_track_gain", "+1.36 dB"))
+              + frame24(b"TXXX", txxx_body("replaygain_track_peak", "0.100000")))
+    tag = id3v2_header(len(frames)) + frames
+    return [t.fixture("s44_stereo.mp3", "rva1.mp3", prefix=tag),
+            t.fixture("loud44.mp3", "rva2.mp3", prefix=tag)]
+
+
 PLAYER_ROWS = [
     dict(name="no tags, album", prepare=prepare_players_plain, options=["-a"]),
     dict(name="old tag with CRC and an ID3v1 tag, album", prepare=prepare_players_old_tags,
          options=["-a"]),
+    # GStreamer reads the RVA2 values, in 1/512 dB and 1/32768 of full scale.
+    dict(name="stale RVA2 frames before the TXXX frames, album", prepare=prepare_players_rva2,
+         options=["-a"], read_tolerance=1.0 / 1024),
 ]
 
 
@@ -532,13 +549,45 @@ class Players(TempDirTest):
                         if read is not None:
                             self.assertEqual(sorted(read), sorted(RG_DESCRIPTIONS), where)
                             for desc, value in read.items():
-                                self.assertLess(abs(value - figures[desc]), READ_TOLERANCE,
+                                self.assertLess(abs(value - figures[desc]),
+                                                row.get("read_tolerance", READ_TOLERANCE),
                                                 "%s: %s read as %r" % (where, desc, value))
                         for mode in ("track", "album"):
                             gain = figures["replaygain_%s_gain" % mode]
                             self.assertLess(abs(levels[mode] - gain), LEVEL_TOLERANCE_DB,
                                             "%s, %s mode: %.3f dB applied, %+.2f dB stored"
                                             % (where, mode, levels[mode], gain))
+
+    def test_no_gain_left_after_clear(self):
+        # After -c no player finds a gain: not in a second TXXX frame of the
+        # same name, not in an RVA2 frame. (VLC plays a file without
+        # ReplayGain at a level of its own, so it is left out here.)
+        def duplicates(t):
+            frames = (frame24(b"TXXX", txxx_body("replaygain_track_gain", "+9.99 dB"))
+                      + frame24(b"TXXX", txxx_body("replaygain_track_peak", "0.100000"))
+                      + frame24(b"TXXX", txxx_body("replaygain_track_gain", "+8.88 dB"))
+                      + frame24(b"TXXX", txxx_body("replaygain_album_gain", "-6.00 dB"))
+                      + frame24(b"TXXX", txxx_body("replaygain_album_gain", "-5.00 dB")))
+            return [t.fixture("s44_stereo.mp3", "dup.mp3",
+                              prefix=id3v2_header(len(frames)) + frames)]
+        for prepare in (prepare_players_rva2, duplicates):
+            paths = prepare(self)
+            status, out, err = run(["-c"] + paths)
+            with self.subTest(prepare=prepare.__name__, player="(the run)"):
+                self.assertEqual((status, err, out), (0, "", ""))
+            for name, play, present, packages in PLAYERS[:2]:
+                with self.subTest(prepare=prepare.__name__, player=name):
+                    if not present():
+                        self.skipTest("%s is not installed (Debian packages %s)"
+                                      % (name, packages))
+                    for path in paths:
+                        where = "%s played by %s" % (os.path.basename(path), name)
+                        read, levels = play(path, tempfile.mkdtemp(dir=self.tmp))
+                        self.assertEqual(read, {}, where)
+                        for mode in ("track", "album"):
+                            self.assertLess(abs(levels[mode]), LEVEL_TOLERANCE_DB,
+                                            "%s, %s mode: %.3f dB applied after -c"
+                                            % (where, mode, levels[mode]))
 
 
 if __name__ == "__main__":
