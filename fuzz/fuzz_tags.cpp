@@ -144,8 +144,10 @@ void renderAndReparse(id3_tag* tag, uint64_t old_size, const uint8_t* data, size
 // The raw-frame reader on the bytes, then the value carry on the parsed tag:
 // a tag whose values were carried renders plain into a tag that both
 // libid3tag and the raw-frame reader read again, with a frame for each
-// frame of the tag.
-void carryValues(id3_tag* tag, const uint8_t* data, size_t size) {
+// frame of the tag. With `refused_frames` (frames carried as their body
+// stands that libid3tag does not parse) libid3tag may refuse the rendered
+// tag, which must then be rebuilt again, with the same frames.
+void carryValues(id3_tag* tag, const uint8_t* data, size_t size, bool refused_frames = false) {
   RawTag raw;
   const bool read = readRawFrames(data, size, raw);
   if (read && (raw.major < 2 || raw.major > 4)) invariantBroken("raw frames: bad version");
@@ -163,6 +165,17 @@ void carryValues(id3_tag* tag, const uint8_t* data, size_t size) {
   while (copy->nframes > 0) id3_tag_detachframe(copy.get(), copy->frames[0]);
   if (rendered.empty()) return;
   TagPtr again(id3_tag_parse(rendered.data(), rendered.size()));
+  if (!again && refused_frames) {
+    RepairedTag repaired;
+    if (!repairRefusedTag(rendered.data(), rendered.size(), nullptr, 0, repaired)) {
+      invariantBroken("repair: the carried tag cannot be rebuilt again");
+    }
+    again.reset(id3_tag_parse(repaired.bytes.data(), repaired.bytes.size()));
+    if (!again || !restoreCarriedIds(again.get(), repaired)) {
+      invariantBroken("repair: the tag rebuilt again does not parse");
+    }
+    rendered = repaired.bytes;
+  }
   RawTag raw_again;
   if (!again || !readRawFrames(rendered.data(), rendered.size(), raw_again)) {
     invariantBroken("value carry: the carried tag does not read again");
@@ -184,6 +197,31 @@ void recomputeCrc(const uint8_t* data, size_t size, bool parsed) {
   if (!again) invariantBroken("refreshTagCRC: the tag no longer parses");
 }
 
+// A tag libid3tag refuses, rebuilt of its frames: the rebuilt tag parses,
+// its carried frames get their ids back, and the raw-frame reader reads it
+// with one frame for each of libid3tag's (a year libid3tag turns into TDRC
+// aside). The bytes after the tag are the input again.
+void repairRefused(const uint8_t* data, size_t size) {
+  RepairedTag repaired;
+  bool accounted = repairRefusedTag(data, size, nullptr, 0, repaired);
+  if (!accounted && repaired.needs_after > 0 && repaired.needs_after <= size) {
+    accounted = repairRefusedTag(data, size, data, size, repaired);
+  }
+  if (!accounted) return;
+  if (repaired.bytes.size() < size) invariantBroken("repair: the rebuilt tag is smaller");
+  TagPtr tag(id3_tag_parse(repaired.bytes.data(), repaired.bytes.size()));
+  if (!tag) invariantBroken("repair: the rebuilt tag does not parse");
+  if (!restoreCarriedIds(tag.get(), repaired)) invariantBroken("repair: carried ids not restored");
+  RawTag raw;
+  if (!readRawFrames(repaired.bytes.data(), repaired.bytes.size(), raw)) {
+    invariantBroken("repair: the raw-frame reader does not read the rebuilt tag");
+  }
+  if (raw.frames.size() != tag->nframes && raw.frames.size() + 1 != tag->nframes) {
+    invariantBroken("repair: the two readers see different frames");
+  }
+  carryValues(tag.get(), repaired.bytes.data(), repaired.bytes.size(), !repaired.carried.empty());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -191,7 +229,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   TagPtr tag(id3_tag_parse(data, size));
   recomputeCrc(data, size, tag != nullptr);
-  if (!tag) return 0;
+  if (!tag) {
+    repairRefused(data, size);
+    return 0;
+  }
   carryValues(tag.get(), data, size);
   std::vector<std::string> texts = readAllFields(tag.get());
   editTag(tag.get(), texts, data, size);

@@ -96,6 +96,16 @@ def tags():
                                   frame_v3(b"TPE1", b"\0Odd flags", flags=0x0010)] + v3[:1])
     yield "v24_discard_flag", tag(4, [frame_v4(b"TIT2", b"\0Discard me", flags=0x4000),
                                       frame_v4(b"XYZW", b"\0unknown", flags=0x4000)] + v4[:1])
+    # Tags libid3tag refuses as a whole: a frame with no body, a POPM
+    # without its rating, compression without the data length indicator,
+    # a last frame whose size runs past the tag.
+    yield "v24_refused_frames", tag(4, [frame_v4(b"TXXX", b""), frame_v4(b"POPM", b"a@b\0"),
+                                        frame_v4(b"XFOO", zlib.compress(b"data"), flags=0x0008)]
+                                    + v4[:1])
+    yield "v23_refused_frames", tag(3, [frame_v3(b"TIT2", b""), frame_v3(b"POPM", b"a@b"),
+                                        frame_v3(b"TYER", b"\x000")] + v3[:1], flags=0x80)
+    ctoc = b"toc\0\x03\x01c1\0" + frame_v4(b"TIT2", b"\0Contents")
+    yield "v24_runs_past", tag(4, v4[:1] + [frame_v4(b"CTOC", ctoc)[:-1]], padding=0)
     yield "v1_only", id3v1()
     yield "empty_tag", tag(4, [], padding=16)
 

@@ -35,14 +35,38 @@ const char* const kReplayGainFrames[] = {
     "replaygain_album_peak",
 };
 
+// A tag libid3tag refuses as a whole, parsed from the tag rebuilt of its
+// frames when every byte of it is accounted for; null otherwise.
+// `id3v2_bytes` then becomes the rebuilt tag, which the carry steps pair
+// with the parsed frames.
+TagPtr parseRefusedTag(const char* path, std::vector<unsigned char>& id3v2_bytes, bool verbose) {
+  RepairedTag repaired;
+  if (!repairRefusedTagOfFile(path, id3v2_bytes, repaired)) return nullptr;
+  TagPtr tag(id3_tag_parse(repaired.bytes.data(), repaired.bytes.size()));
+  if (!tag || !restoreCarriedIds(tag.get(), repaired)) return nullptr;
+  if (verbose) {
+    std::printf("Reading the old tag frame by frame: the tag library refuses it as a whole.\n");
+    for (const std::string& id : repaired.empty_ids) {
+      std::printf("Dropping empty %s frame: it holds no value.\n", id.c_str());
+    }
+  }
+  id3v2_bytes = std::move(repaired.bytes);
+  return tag;
+}
+
 // The old tag of file i: its ID3v2 tag, else its ID3v1 tag turned into
 // ID3v2 frames, else a new empty tag. Null when the file has a tag that
 // cannot be read or parsed (also an "ID3" header libid3tag does not take):
 // such a file must keep its tag, so it is skipped.
 // `id3v2_bytes` receives the raw ID3v2 tag the tag was parsed from (empty
-// for any other tag), which the carry step reads frames from.
+// for any other tag), which the carry steps read frames from; when that is
+// the tag rebuilt of a refused one's frames, `file_bytes` receives the tag
+// region as the file holds it (otherwise it stays empty: the file holds
+// `id3v2_bytes`).
 TagPtr loadOldTag(const char* path, uint64_t tag_size, bool has_id3v2, bool has_id3v1,
-                  bool verbose, std::vector<unsigned char>& id3v2_bytes) {
+                  bool verbose, std::vector<unsigned char>& file_bytes,
+                  std::vector<unsigned char>& id3v2_bytes) {
+  file_bytes.clear();
   id3v2_bytes.clear();
   if (!has_id3v2 && beginsWithUnreadableID3v2(path)) {
     std::fprintf(stderr, "ERROR: could not parse id3 tag!\n");
@@ -52,6 +76,10 @@ TagPtr loadOldTag(const char* path, uint64_t tag_size, bool has_id3v2, bool has_
     id3v2_bytes = readTagBytes(path, tag_size);
     TagPtr tag(id3v2_bytes.empty() ? nullptr
                                    : id3_tag_parse(id3v2_bytes.data(), id3v2_bytes.size()));
+    if (!tag && !id3v2_bytes.empty()) {
+      file_bytes = id3v2_bytes;
+      tag = parseRefusedTag(path, id3v2_bytes, verbose);
+    }
     if (!tag) std::fprintf(stderr, "ERROR: could not parse id3 tag!\n");
     return tag;
   }
@@ -291,10 +319,10 @@ int writePass(const InputFiles& input_files, const FileResults& results,
         options.display_only ? static_cast<uint64_t>(st.st_size) : lock.identity().length;
     const uint64_t old_size = results.tag_sizes[i];
 
+    std::vector<unsigned char> file_bytes;
     std::vector<unsigned char> id3v2_bytes;
-    TagPtr tag =
-        loadOldTag(path, old_size, results.has_id3v2[i], results.has_id3v1[i],
-                                options.verbose, id3v2_bytes);
+    TagPtr tag = loadOldTag(path, old_size, results.has_id3v2[i], results.has_id3v1[i],
+                            options.verbose, file_bytes, id3v2_bytes);
     if (!tag) {
       warnFileUnchanged(path, "its tag could not be read");
       continue;
@@ -355,6 +383,7 @@ int writePass(const InputFiles& input_files, const FileResults& results,
 
     std::string lost_ids;
     const bool carried = carryUnrenderableFrames(tag.get(), id3v2_bytes, lost_ids);
+    if (!file_bytes.empty()) id3v2_bytes = std::move(file_bytes);  // what the file holds
     if (!values_carried || !carried) {
       if (!values_carried) lost_ids = mergedIds(values_lost, lost_ids);
       warnLostFrames(path, lost_ids);

@@ -150,8 +150,27 @@ bool carryUnnamedID3v22Frame(id3_tag* tag, unsigned int index) {
   return false;
 }
 
-// A ZOBS frame: true when its content is already in another frame.
-bool obsoleteFrameHeld(const id3_tag* tag, const id3_frame* frame) {
+bool isYear(const char* old_id) {
+  return std::strcmp(old_id, "TYER") == 0 || std::strcmp(old_id, "YTYE") == 0;
+}
+
+bool hasFrame(const id3_tag* tag, const char* frame_id) {
+  return id3_tag_findframe(tag, frame_id, 0) != nullptr;
+}
+
+// A ZOBS frame at `index`: true when its content is already in another frame
+// or the frame has been put in its place in an ID3v2.4 form:
+//  - RVAD (ID3v2.3) and RVA (ID3v2.2, the same body) go into the new tag as
+//    they stand, under the id RVAD, which an ID3v2.4 reader takes as a frame
+//    it does not know and keeps. RVA2 is no exact home: its adjustment is in
+//    dB, while RVAD's is a raw magnitude whose scale the frame leaves open.
+//  - A year that is not four characters goes into TDRC as it stands: a
+//    shorter one ("0"), of which libid3tag makes no TDRC, becomes the TDRC
+//    of a tag that has none; a longer one ("19999") replaces the TDRC
+//    libid3tag made of its first four characters, when that is the tag's
+//    only TDRC and holds nothing else.
+bool carryObsoleteFrame(id3_tag* tag, unsigned int index) {
+  const id3_frame* frame = tag->frames[index];
   const id3_field* id_field = id3_frame_field(frame, 0);
   const char* old_id = id_field && id3_field_type(id_field) == ID3_FIELD_TYPE_FRAMEID
                            ? id3_field_getframeid(id_field)
@@ -159,8 +178,37 @@ bool obsoleteFrameHeld(const id3_tag* tag, const id3_frame* frame) {
   if (old_id == nullptr) return false;
   id3_length_t length = 0;
   const id3_byte_t* body = rawBody(frame, 1, length);
+  if (std::strcmp(old_id, "RVAD") == 0 || std::strcmp(old_id, "YRVA") == 0) {
+    id3_frame* replacement = binaryFrame("RVAD", body, length);
+    return replacement != nullptr && replaceFrameAt(tag, index, replacement);
+  }
   Text text;
-  return bodyText(body, length, text) && heldByTDRC(tag, old_id, text);
+  if (!bodyText(body, length, text)) return false;
+  if (heldByTDRC(tag, old_id, text)) return true;
+  if (!isYear(old_id) || text.size() == 4) return false;
+  if (text.size() < 4) {
+    if (hasFrame(tag, "TDRC")) return false;
+    id3_frame* replacement = frameFromBody("TDRC", body, length);
+    return replacement != nullptr && replaceFrameAt(tag, index, replacement);
+  }
+  // Longer: libid3tag has made a TDRC of its first four characters; the one
+  // TDRC of the tag, holding just those, takes the whole text.
+  const id3_frame* made = id3_tag_findframe(tag, "TDRC", 0);
+  if (made == nullptr || id3_tag_findframe(tag, "TDRC", 1) != nullptr) return false;
+  const id3_field* strings = id3_frame_field(made, 1);
+  if (strings == nullptr || id3_field_type(strings) != ID3_FIELD_TYPE_STRINGLIST ||
+      id3_field_getnstrings(strings) != 1) {
+    return false;
+  }
+  Text stamp;
+  for (const id3_ucs4_t* c = id3_field_getstrings(strings, 0); c && *c; ++c) stamp.push_back(*c);
+  if (stamp != Text(text.begin(), text.begin() + 4)) return false;
+  for (unsigned int k = 0; k < tag->nframes; ++k) {
+    if (tag->frames[k] != made) continue;
+    id3_frame* replacement = frameFromBody("TDRC", body, length);
+    return replacement != nullptr && replaceFrameAt(tag, k, replacement);
+  }
+  return false;
 }
 
 // ---- ID3v2.2 pictures. libid3tag parses a PIC as an APIC, reading its
@@ -406,7 +454,7 @@ bool carryFrame(id3_tag* tag, unsigned int index, const RawPictures& pictures) {
 
   // Not rendered. libid3tag flags its own Y and ZOBS frames so; other frames
   // carry the flag from the file.
-  if (std::strcmp(frame->id, "ZOBS") == 0) return obsoleteFrameHeld(tag, frame);
+  if (std::strcmp(frame->id, "ZOBS") == 0) return carryObsoleteFrame(tag, index);
   if (isID3v22(tag) && frame->id[0] == 'Y') return carryUnnamedID3v22Frame(tag, index);
   // The flag asks software that does not know the frame to discard it when
   // the tag changes; a frame libid3tag knows is carried as it is.
@@ -418,6 +466,18 @@ bool carryFrame(id3_tag* tag, unsigned int index, const RawPictures& pictures) {
 }
 
 }  // namespace
+
+id3_frame* binaryFrame(const char* frame_id, const id3_byte_t* body, id3_length_t length) {
+  if (body == nullptr || length == 0 || std::strlen(frame_id) != 4) return nullptr;
+  id3_frame* frame = id3_frame_new("ZZZZ");  // a frame type of one binary field
+  if (frame == nullptr) return nullptr;
+  if (id3_field_setbinarydata(id3_frame_field(frame, 0), body, length) != 0) {
+    id3_frame_delete(frame);
+    return nullptr;
+  }
+  std::memcpy(frame->id, frame_id, 4);
+  return frame;
+}
 
 // Puts `replacement` in the place of the frame at `index`, which is
 // destroyed. libid3tag only appends, so the new frame is attached and then

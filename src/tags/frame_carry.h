@@ -35,12 +35,23 @@
 //    PIC frames do not pair with the tag's APIC frames leave the PIC lost;
 //  - a frame libid3tag knows loses the "discard when altered" flag, which
 //    concerns only software that does not know the frame.
+//  - an ID3v2.3 RVAD or ID3v2.2 RVA becomes an RVAD with the same body
+//    (ID3v2.4 readers keep it as a frame they do not know);
+//  - an obsolete year that is not four characters goes into TDRC with its
+//    text as it stands: a shorter one becomes the TDRC of a tag without one,
+//    a longer one replaces the TDRC libid3tag made of its first four
+//    characters when that is the tag's only TDRC and holds just those.
 // An obsolete year, date or time frame whose text is already in a TDRC frame
 // of the tag is left to be dropped. Every other frame that would be dropped
 // or garbled is lost: its original id is added to `lost_ids` (", "-separated,
 // each id once). True when nothing would be lost. The tag must be a real tag.
 bool carryUnrenderableFrames(id3_tag* tag, const std::vector<unsigned char>& id3v2_bytes,
                              std::string& lost_ids);
+
+// A new frame (in no tag) with id `frame_id` (four characters) whose one
+// binary field holds `body`: libid3tag renders it as exactly that body,
+// whatever the id. Null for an empty body or when it cannot be made.
+id3_frame* binaryFrame(const char* frame_id, const id3_byte_t* body, id3_length_t length);
 
 // Puts `replacement` (a frame in no tag) in the place of the frame at
 // `index`, which is destroyed; false, with `replacement` destroyed and the

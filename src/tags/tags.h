@@ -7,6 +7,8 @@
 //  - value_carry.h: values inside old frames that libid3tag would drop
 //    (built on raw_frames.h, the frames read from the raw tag bytes).
 //  - volume_frames.h: ReplayGain values in RVA2 frames.
+//  - tag_repair.h: a tag libid3tag refuses, rebuilt from its frames when
+//    every byte of it is accounted for.
 //  - id3v1.h: mending libid3tag's frames of an ID3v1 tag; whether the
 //    blocks before an ID3v1 tag rely on it.
 //  - file_update.h: changing a file in place (new tag, cut tags), each
@@ -28,5 +30,6 @@
 #include "tags/recovery_record.h"
 #include "tags/tag_bytes.h"
 #include "tags/tag_crc.h"
+#include "tags/tag_repair.h"
 #include "tags/value_carry.h"
 #include "tags/volume_frames.h"

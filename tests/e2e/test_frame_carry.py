@@ -92,12 +92,8 @@ ID3V23 = [frame23("TIT2", text("Title")), frame23("TSOP", text("Sort artist")),
 # (name, tag bytes, lost frame ids as printed); each tag also holds a
 # ReplayGain frame so that -c would rewrite it.
 UNCARRIABLE = [
-    ("v23 RVAD", tag(3, ID3V23 + [frame23("RVAD", RVAD),
-                                  txxx23("replaygain_track_gain", "+1.00 dB")]), "RVAD"),
     ("v23 EQUA", tag(3, [frame23("TIT2", text("T")), frame23("EQUA", b"\x10\x80\x10\x00\x10"),
                          txxx23("replaygain_track_gain", "+1.00 dB")]), "EQUA"),
-    ("v22 RVA", tag(2, ID3V22 + [frame22("RVA", RVAD[:6]),
-                                 txxx22("replaygain_track_gain", "+1.00 dB")]), "RVA"),
     ("v22 PIC and unknown", tag(2, [frame22("PIC", b"\0JPG\x03cover\0" + bytes(range(1, 60))),
                                     frame22("XYZ", b"abc"), frame22("TT2", text("T")),
                                     txxx22("replaygain_track_gain", "+1.00 dB")]), "XYZ"),
@@ -126,7 +122,48 @@ PICTURES = [
      "image/png", 0, 3, "cover", PNG),
 ]
 
+# (name, old tag, the old frame's id, the frame in the new tag as id and
+# body): the volume adjustment of iTunes and years that are not four
+# characters (UTF-16 is rendered big-endian).
+OBSOLETE = [
+    ("v23 RVAD", tag(3, ID3V23 + [frame23("RVAD", RVAD)]), "RVAD", ("RVAD", RVAD)),
+    ("v22 RVA", tag(2, ID3V22[:-1] + [frame22("RVA", RVAD[:6])]), "RVA", ("RVAD", RVAD[:6])),
+    ("v23 year 0", tag(3, [frame23("TIT2", text("T")), frame23("TYER", text("0"))]),
+     "TYER", ("TDRC", text("0"))),
+    ("v23 UTF-16 year 0", tag(3, [frame23("TYER", text16("0")), frame23("TIT2", text("T"))]),
+     "TYER", ("TDRC", b"\x01\xfe\xff\x000")),
+    ("v22 year 0", tag(2, [frame22("TT2", text("T")), frame22("TYE", text("0"))]),
+     "TYE", ("TDRC", text("0"))),
+    ("v23 year 19999", tag(3, [frame23("TIT2", text("T")), frame23("TYER", text("19999"))]),
+     "TYER", ("TDRC", text("19999"))),
+]
+
 CARRIABLE = tag(2, [frame22("TT2", text("Good")), txxx22("replaygain_track_gain", "+1.00 dB")])
+
+
+def raw_frames(data):
+    """(id, body) of each frame of the ID3v2.4 tag at the start of `data`."""
+    end = 10 + ((data[6] << 21) | (data[7] << 14) | (data[8] << 7) | data[9])
+    at = 10
+    frames = []
+    while at + 10 <= end and data[at] != 0:
+        s = data[at + 4:at + 8]
+        size = (s[0] << 21) | (s[1] << 14) | (s[2] << 7) | s[3]
+        frames.append((data[at:at + 4].decode("latin-1"), data[at + 10:at + 10 + size]))
+        at += 10 + size
+    return frames
+
+
+def mutagen_frames(path, translate=True):
+    """Every frame as mutagen reads it, the ReplayGain frames left out. The
+    TDRC that mutagen itself makes of an older year frame is always
+    ISO-8859-1: only its text counts."""
+    frames = []
+    for f in ID3(path, translate=translate).values():
+        if f.HashKey.startswith("TXXX:replaygain_"):
+            continue
+        frames.append("TDRC %r" % [str(t) for t in f.text] if f.FrameID == "TDRC" else repr(f))
+    return sorted(frames)
 
 
 def track_frames(out, k=0):
@@ -175,6 +212,35 @@ class Converted(TempDirTest):
         for fid, value in SORT_TEXTS.items():
             self.assertEqual(str(tag_v24[fid]), value, fid)
         self.assertEqual(tag_v24.getall("TXXX"), [])
+
+
+class ObsoleteFrames(TempDirTest):
+    def test_volume_adjustment_and_odd_years_are_carried(self):
+        for options in ([], ["-c"], ["-C"]):
+            for name, old, old_id, new_frame in OBSOLETE:
+                with self.subTest(options=options, case=name):
+                    rg = (txxx23 if old[3] == 3 else txxx22)("replaygain_track_gain", "+1.00 dB")
+                    old_tag = tag(old[3], [old[10:]] + [rg])
+                    path = self.fixture("s44_stereo.mp3", prefix=old_tag)
+                    audio = read_bytes(self.fixture("s44_stereo.mp3", "audio.mp3"))
+                    before = mutagen_frames(path)
+                    before_raw = mutagen_frames(path, translate=False)
+                    status, out, err = run(options + [path])
+                    self.assertEqual((status, err), (0, ""))
+                    data = read_bytes(path)
+                    self.assertEqual(data[tag_size(data):], audio)
+                    self.assertEqual(ID3(path).version, (2, 4, 0))
+                    # mutagen's ID3v2.4 view of the old tag: the same frames.
+                    self.assertEqual(mutagen_frames(path), before)
+                    # The frame itself, with its body as it was.
+                    frames = raw_frames(data) if "-C" not in options else None
+                    if frames is not None:
+                        self.assertIn(new_frame, frames)
+                        self.assertEqual([f for f, _ in frames].count(new_frame[0]), 1)
+                    if old_id in ("RVAD", "RVA"):
+                        rvad = [f for f in before_raw if f.startswith("RVAD(")]
+                        self.assertEqual(len(rvad), 1)
+                        self.assertIn(rvad[0], mutagen_frames(path, translate=False))
 
 
 class Pictures(TempDirTest):
