@@ -335,9 +335,11 @@ int writePass(const InputFiles& input_files, const FileResults& results,
 
     // A gain of -24601 means no 50 ms window was measured; a player given
     // it would silence the track, so it is never stored. Only a file
-    // without a window of its own is called too short; a file measured well
-    // is refused only for an album gain of that value, and the warning then
-    // says where it came from.
+    // without a window of its own is called too short. The album holds the
+    // windows of every file that passed the gate, so a file measured well
+    // meets an album gain of that value only when -g gives it (or, with -f,
+    // when a file changed between the check of the stored album figures and
+    // its re-use, and was measured after all); the warning says which.
     if (!options.clear_replaygain) {
       if (results.track_gains[i] == kNoGain) {
         warnFileUnchanged(path, "too short to measure (no complete 50 ms window)");

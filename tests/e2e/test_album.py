@@ -166,6 +166,31 @@ class NoWindow(TempDirTest):
     """The value -24601 dB, which stands for no measured window, reaches no
     file: a file is refused for it only with a message that says why."""
 
+    def test_too_short_names_only_the_file_without_a_window(self):
+        # The short file is at another rate: the album keeps the other
+        # file's windows, so that file gets its album figures, in either
+        # order, and only the short file is named.
+        for first in (True, False):
+            with self.subTest(short_first=first):
+                folder = self.path("short-first" if first else "short-last")
+                os.makedirs(folder)
+                measured = os.path.join(folder, "a44.mp3")
+                short = os.path.join(folder, "short48.mp3")
+                write_bytes(measured, fixture_bytes("s44_stereo.mp3"))
+                # The first frame and a little of the next: 1152 samples,
+                # less than a 2400-sample window at 48 kHz.
+                write_bytes(short, fixture_bytes("s48_mono.mp3")[:400])
+                status, out, err = run(["-a"] + ([short, measured] if first else [measured, short]))
+                self.assertEqual(status, 0)
+                self.assertEqual(out.count("Recommended album gain up to this file: -4.26 dB\n"),
+                                 1 if first else 2)
+                warnings = [l for l in err.splitlines() if not l.startswith("WARNING: sample rate")]
+                self.assertEqual(warnings, ["WARNING: %s: too short to measure (no complete 50 ms "
+                                            "window); file left unchanged" % short])
+                self.assertEqual(frames(measured),
+                                 replaygain("-4.26 dB", "0.620426", "-4.26 dB", "0.620426"))
+                self.assertEqual(read_bytes(short), fixture_bytes("s48_mono.mp3")[:400])
+
     def test_given_album_gain_of_no_measurement_is_named(self):
         path = self.fixture("s44_stereo.mp3")
         status, out, err = run(["-g", "-24601", path])
