@@ -14,7 +14,7 @@ BUILD_PACKAGES := build-essential cmake pkg-config libmad0-dev libid3tag0-dev zl
 # The players (mpv, GStreamer, VLC) check what a listener hears from the tags
 # written. On a fresh Debian 12 machine they add to the rest of the list:
 # mpv 14 packages (9 MB installed), GStreamer 69 (77 MB), VLC 35 (23 MB).
-TEST_PACKAGES := libgtest-dev python3-mutagen flac time lame strace \
+TEST_PACKAGES := libgtest-dev python3-mutagen flac time lame strace python3-fusepy fuse3 \
                  groff-base mandoc ffmpeg libimage-exiftool-perl eyed3 e2fsprogs btrfs-progs xfsprogs \
                  mpv gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good \
                  gstreamer1.0-plugins-base-apps vlc-bin vlc-plugin-base

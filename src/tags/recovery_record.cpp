@@ -541,6 +541,7 @@ ChangeOutcome applyFileChange(int fd, const char* path, const FileChange& change
     reportStopped(path, place, failure);
     return ChangeOutcome::kRecorded;
   }
+  recfd.reset();  // closed before its name goes
   removeRecord(path, place);
   return ChangeOutcome::kDone;
 }
@@ -666,8 +667,11 @@ RecoveryOutcome finishInterruptedChange(const char* path, bool display_only) {
   const uint64_t length = static_cast<uint64_t>(file_st.st_size);
   const uint64_t shortest =
       r.change.new_length < r.change.old_length ? r.change.new_length : r.change.old_length;
-  if (r.device != static_cast<uint64_t>(file_st.st_dev) ||
-      r.inode != static_cast<uint64_t>(file_st.st_ino) || length < shortest ||
+  // The inode and the lengths must match. The device number is kept in the
+  // record but not compared: it can change when the system starts again
+  // (the minor numbers of USB disks, device mapper volumes, FUSE mounts),
+  // which is just when a record is found.
+  if (r.inode != static_cast<uint64_t>(file_st.st_ino) || length < shortest ||
       length > (r.reach() > r.change.old_length ? r.reach() : r.change.old_length)) {
     return leaveAlone(path, "its recovery record %s is for another file or state, and is not applied",
                       place.record);
@@ -699,6 +703,8 @@ RecoveryOutcome finishInterruptedChange(const char* path, bool display_only) {
                  path, std::strerror(error != 0 ? error : failure.error), place.record.c_str());
     return RecoveryOutcome::kLeaveAlone;
   }
+  writable_rec.reset();
+  recfd.reset();
   removeRecord(path, place);
   std::fprintf(stderr, "sonorel: %s: finished the change an interrupted run had begun\n", path);
   return RecoveryOutcome::kFinished;
