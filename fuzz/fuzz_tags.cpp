@@ -44,6 +44,13 @@ void probeAsFile(const uint8_t* data, size_t size) {
   if (read != (size > 0)) invariantBroken("probe: read result does not match the file");
   if (probe.has_id3v1 && size < 128) invariantBroken("probe: ID3v1 tag in a file under 128 bytes");
   if (probe.has_id3v2 != (probe.id3v2_size > 0)) invariantBroken("probe: size and flag disagree");
+  if (probe.trailing_size > size || (probe.has_id3v1 && probe.trailing_size < 128)) {
+    invariantBroken("probe: bytes after the audio beyond the file or short of its ID3v1 tag");
+  }
+  if (probe.trailing_size > (probe.has_id3v1 ? 128u : 0u) &&
+      probe.trailing_size > size - (probe.id3v2_size < size ? probe.id3v2_size : size)) {
+    invariantBroken("probe: structures after the audio reach into the ID3v2 tag");
+  }
   std::vector<unsigned char> bytes = readTagBytes(path.c_str(), probe.id3v2_size, false);
   if (bytes.size() > size || bytes.size() > probe.id3v2_size) {
     invariantBroken("readTagBytes: more bytes than the file or the tag holds");

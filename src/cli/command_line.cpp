@@ -33,6 +33,7 @@ const char* const kUsageLines[] = {
     " -d: display only (no editing whatsoever)",
     " -V: enable verbose mode",
     " -v: show version and exit",
+    " --: end of options; every later argument is an input file",
 };
 
 // The value messages below are kept word for word, their "als" included:
@@ -101,9 +102,16 @@ std::optional<int> parseCommandLine(int argc, char** argv, RunOptions& options,
   options = RunOptions();
   input_files.clear();
 
+  bool options_ended = false;
   for (int index = 1; index < argc; ++index) {
     const char* arg = argv[index];
-    if (arg[0] != '-') {
+    // "--" ends the options: a file named like an option ("-N.mp3") that a
+    // wildcard puts after it is an input file, as for other utilities.
+    if (!options_ended && arg[0] == '-' && arg[1] == '-' && arg[2] == '\0') {
+      options_ended = true;
+      continue;
+    }
+    if (options_ended || arg[0] != '-') {
       input_files.push_back(arg);
       continue;
     }

@@ -168,7 +168,7 @@ int analysisPass(const InputFiles& input_files, RunOptions& options, FileResults
     }
     if (!file) return failRun(workers, "Could not open input file");
     uint64_t limit =
-        positionForAudio(file.get(), st.st_size, results.tag_sizes[i], results.has_id3v1[i]);
+        positionForAudio(file.get(), st.st_size, probe);
 
     std::printf("Analyzing %s...\n", path);
     std::unique_ptr<Slot> slot = takeMeasurement(workers, i, file.get(), limit, tally.previous_rate);

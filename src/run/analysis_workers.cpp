@@ -24,18 +24,26 @@ void workerLoop(Workers* w);
 
 }  // namespace
 
-// The bytes between the end of the ID3v2 tag and the start of the ID3v1
-// tag, with the file positioned after the ID3v2 tag. Signed: a tag header
-// that claims more than the file holds gives a limit below 0, handed on
-// unchanged as an unsigned count that sets no bound (the read position is
-// then past the end and nothing is decoded).
-uint64_t positionForAudio(FILE* file, off_t file_size, uint64_t tag_size, bool has_id3v1) {
+// The bytes between the end of the ID3v2 tags at the start and the start of
+// the first structure after the audio (the ID3v1 tag, or an APEv2 tag, a
+// Lyrics3 block or an ID3v2 tag before it), with the file positioned after
+// the ID3v2 tags. Signed: a tag header that claims more than the file holds
+// gives a limit below 0, handed on unchanged as an unsigned count that sets
+// no bound (the read position is then past the end and nothing is decoded).
+// With tags stacked at the start or structures after the audio and no audio
+// left (a limit of 0, which would read to the end), the file is positioned
+// at its end: nothing is decoded.
+uint64_t positionForAudio(FILE* file, off_t file_size, const TagProbe& probe) {
   int64_t limit = static_cast<int64_t>(file_size);
-  if (tag_size > 0) {
-    fseeko(file, static_cast<off_t>(tag_size), SEEK_SET);
-    limit -= static_cast<int64_t>(tag_size);
+  const uint64_t start = probe.audio_start > probe.id3v2_size ? probe.audio_start : probe.id3v2_size;
+  if (start > 0) {
+    fseeko(file, static_cast<off_t>(start), SEEK_SET);
+    limit -= static_cast<int64_t>(start);
   }
-  if (has_id3v1) limit -= 128;
+  const uint64_t lone_id3v1 = probe.has_id3v1 ? 128 : 0;
+  const bool found_more = start > probe.id3v2_size || probe.trailing_size > lone_id3v1;
+  limit -= static_cast<int64_t>(probe.trailing_size > lone_id3v1 ? probe.trailing_size : lone_id3v1);
+  if (found_more && limit == 0) fseeko(file, 0, SEEK_END);
   return static_cast<uint64_t>(limit);
 }
 
@@ -139,7 +147,7 @@ bool prepareAhead(const Workers& w, size_t i, Slot& slot, FilePtr& file, uint64_
     file.reset();
     return false;
   }
-  limit = positionForAudio(file.get(), st.st_size, probe.id3v2_size, probe.has_id3v1);
+  limit = positionForAudio(file.get(), st.st_size, probe);
   slot.identity = identityOf(st, probe);
   slot.track.message_limit = kHeldMessageLimit;
   slot.track.on_limit = holdUntilReported;

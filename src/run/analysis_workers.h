@@ -60,9 +60,9 @@ struct Workers {
   bool stopping = false;
 };
 
-// The bytes between the end of the ID3v2 tag and the start of the ID3v1
-// tag, with the file positioned after the ID3v2 tag (see analysis_workers.cpp).
-uint64_t positionForAudio(FILE* file, off_t file_size, uint64_t tag_size, bool has_id3v1);
+// The bytes between the end of the ID3v2 tag and the end of the audio, with
+// the file positioned after the ID3v2 tag (see analysis_workers.cpp).
+uint64_t positionForAudio(FILE* file, off_t file_size, const TagProbe& probe);
 
 // Processors this process may run on (taskset and the like); at least 1.
 size_t usableProcessors();

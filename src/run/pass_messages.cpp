@@ -18,6 +18,7 @@ void reportKeptID3v1(ID3v1Anchor anchor, bool verbose) {
   const char* why = "the bytes before it could not be read";
   if (anchor == ID3v1Anchor::kLyrics3) why = "a Lyrics3 block before it relies on it";
   if (anchor == ID3v1Anchor::kAPEv2) why = "an APEv2 tag before it relies on it";
+  if (anchor == ID3v1Anchor::kExtended) why = "an extended ID3v1 block (TAG+) before it belongs to it";
   std::printf("Keeping old id3v1 tag: %s.\n", why);
 }
 

@@ -116,5 +116,16 @@ ID3v1Anchor id3v1Anchor(const char* path) {
     return ID3v1Anchor::kLyrics3;
   }
   if (std::memcmp(before, "APETAGEX", 8) == 0) return ID3v1Anchor::kAPEv2;
+  // The rest of a long title, artist and album: a reader finds the block
+  // only right before the ID3v1 tag it extends.
+  constexpr off_t kExtendedSize = 227;
+  char extended[4];
+  if (end >= kExtendedSize) {
+    if (::pread(fd.get(), extended, sizeof extended, end - kExtendedSize) !=
+        static_cast<ssize_t>(sizeof extended)) {
+      return ID3v1Anchor::kUnread;
+    }
+    if (std::memcmp(extended, "TAG+", 4) == 0) return ID3v1Anchor::kExtended;
+  }
   return ID3v1Anchor::kNone;
 }

@@ -17,6 +17,7 @@ enum class ID3v1Anchor {
   kNone,
   kLyrics3,  // a Lyrics3 block: "LYRICS200" or "LYRICSEND" ends right before it
   kAPEv2,    // an APEv2 tag: its "APETAGEX" footer ends right before it
+  kExtended, // an extended ID3v1 block ("TAG+", 227 bytes) right before it
   kUnread,   // the bytes before it could not be read
 };
 

@@ -1,5 +1,7 @@
 #include "tags/probe.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <id3tag.h>
 
 #include "base/base.h"
+#include "tags/trailing_tags.h"
 
 namespace {
 
@@ -27,6 +30,22 @@ bool endsWithID3v1(const char* path) {
   return id3_tag_query(tail, kTailBytes) == static_cast<signed long>(kTailBytes);
 }
 
+// Where the audio of the regular file at `path`, whose ID3v2 tag ends at
+// `id3v2_size`, begins and how many bytes after it are none. Without a
+// regular file, as the probe has it: the audio begins after the first tag
+// and nothing is found after it.
+void findAudio(const char* path, TagProbe& probe) {
+  probe.audio_start = probe.id3v2_size;
+  probe.trailing_size = 0;
+  FileDescriptor fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  const uint64_t before_id3v1 = length - (probe.has_id3v1 && length >= kTailBytes ? kTailBytes : 0);
+  probe.audio_start = stackedID3v2Size(fd.get(), probe.id3v2_size, before_id3v1);
+  probe.trailing_size = length - findTrailingStructures(fd.get(), length, probe.audio_start).audio_end;
+}
+
 }  // namespace
 
 uint64_t id3v2TagSize(const unsigned char* head, size_t count) {
@@ -38,16 +57,40 @@ uint64_t id3v2TagSize(const unsigned char* head, size_t count) {
   return tag_size;
 }
 
-uint64_t id3v2TagSizeInFile(int fd, const unsigned char* head, size_t count) {
+namespace {
+
+// id3v2TagSizeInFile for a tag whose header, `head` (`count` bytes), is at
+// `offset` of the file.
+uint64_t id3v2TagSizeAt(int fd, const unsigned char* head, size_t count, uint64_t offset) {
   uint64_t tag_size = id3v2TagSize(head, count);
   if (tag_size < 10 + kFooterSize || head[3] != 4 || (head[5] & kFooterFlag) == 0) return tag_size;
   char footer[3];
-  const off_t at = static_cast<off_t>(tag_size - kFooterSize);
+  const off_t at = static_cast<off_t>(offset + tag_size - kFooterSize);
   // A footer that cannot be read lies beyond the end of the file: the size
   // stays as the header gives it, and the file is refused as too short.
   if (::pread(fd, footer, sizeof footer, at) != static_cast<ssize_t>(sizeof footer)) return tag_size;
   if (footer[0] != '3' || footer[1] != 'D' || footer[2] != 'I') tag_size -= kFooterSize;
   return tag_size;
+}
+
+}  // namespace
+
+uint64_t id3v2TagSizeInFile(int fd, const unsigned char* head, size_t count) {
+  return id3v2TagSizeAt(fd, head, count, 0);
+}
+
+uint64_t stackedID3v2Size(int fd, uint64_t first_size, uint64_t end) {
+  uint64_t size = first_size;
+  while (size > 0 && size < end) {
+    unsigned char head[10];
+    if (::pread(fd, head, sizeof head, static_cast<off_t>(size)) != static_cast<ssize_t>(sizeof head)) {
+      break;
+    }
+    const uint64_t next = id3v2TagSizeAt(fd, head, sizeof head, size);
+    if (next == 0 || next > end - size) break;
+    size += next;
+  }
+  return size;
 }
 
 bool probeTags(const char* path, TagProbe& probe) {
@@ -66,5 +109,9 @@ bool probeTags(const char* path, TagProbe& probe) {
 
   probe.has_id3v1 = endsWithID3v1(path);
   probe.has_id3v2 = probe.id3v2_size > 0;
+  findAudio(path, probe);
+  // The ID3v1 tag counts here as the probe found it, should the file have
+  // changed in between.
+  if (probe.has_id3v1 && probe.trailing_size < kTailBytes) probe.trailing_size = kTailBytes;
   return true;
 }

@@ -9,6 +9,14 @@ struct TagProbe {
   uint64_t id3v2_size = 0;  // from the tag header; may exceed the file
   bool has_id3v1 = false;
   bool has_id3v2 = false;
+  // Where the audio begins: after the ID3v2 tag and every further ID3v2 tag
+  // stacked right behind it (a tool that did not find the first tag put
+  // another in front of it); id3v2_size when there is none.
+  uint64_t audio_start = 0;
+  // The bytes at the end of the file that are no audio: the ID3v1 tag and
+  // the tags and blocks before it (trailing_tags.h). 128 for a file that
+  // ends with an ID3v1 tag and nothing more, 0 for one with none.
+  uint64_t trailing_size = 0;
 };
 
 // The size of the ID3v2 tag that `head` (the first `count` bytes of a file)
@@ -26,7 +34,12 @@ uint64_t id3v2TagSize(const unsigned char* head, size_t count);
 // rewrite would cut them.
 uint64_t id3v2TagSizeInFile(int fd, const unsigned char* head, size_t count);
 
-// Reads at most the first 2048 and the last 128 bytes of the file; prints
-// nothing. A file that cannot be opened gives no tags and size 0. False when
+// The ID3v2 tags stacked at the start of the file open on `fd`: the first
+// one, `first_size` bytes, and each further tag that begins right where the
+// one before it ends and ends no later than `end`. Their size together.
+uint64_t stackedID3v2Size(int fd, uint64_t first_size, uint64_t end);
+
+// Reads at most the first 2048 and the last 128 bytes of the file, and the
+// structures after the audio of a regular file; prints nothing. A file that cannot be opened gives no tags and size 0. False when
 // the file opens but yields no byte.
 bool probeTags(const char* path, TagProbe& probe);

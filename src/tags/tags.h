@@ -1,6 +1,8 @@
 // The tags room: everything the tool knows about ID3 tags in a file, and
 // nothing about a run, its flags or its exit status.
 //  - probe.h: where a file's ID3v2 tag ends, whether it has an ID3v1 tag.
+//  - trailing_tags.h: where a file's audio ends: the tags and blocks after
+//    it (APEv2, Lyrics3, an ID3v2 tag with a footer, ID3v1).
 //  - tag_bytes.h: reading a file's ID3v2 tag bytes.
 //  - frames.h: frame operations over libid3tag's objects.
 //  - frame_carry.h: frames of an older tag that libid3tag would drop.
@@ -31,5 +33,6 @@
 #include "tags/tag_bytes.h"
 #include "tags/tag_crc.h"
 #include "tags/tag_repair.h"
+#include "tags/trailing_tags.h"
 #include "tags/value_carry.h"
 #include "tags/volume_frames.h"

@@ -33,6 +33,7 @@ Options:
  -d: display only (no editing whatsoever)
  -V: enable verbose mode
  -v: show version and exit
+ --: end of options; every later argument is an input file
 """.format(prog=SONOREL)
 
 G_ERR = "Error: -g expects a floating-point number als next argument.\n"
@@ -60,8 +61,11 @@ class CommandLineTable(unittest.TestCase):
         (["-p", "x", "a.mp3"], USAGE, P_ERR, 1),
         (["-P", "a.mp3"], USAGE, BIGP_ERR, 1),
         (["-pP", "5"], USAGE, BIGP_ERR, 1),
-        (["-x", "-", "--"], USAGE,
-         "Warning: unknown option -x\nWarning: unknown option --\nNot enough arguments\n", 1),
+        (["-x", "-", "--"], USAGE, "Warning: unknown option -x\nNot enough arguments\n", 1),
+        # After "--" nothing is an option, not even a second "--".
+        (["--", "-h"], "", "Error while opening file for updating!\n", 1),
+        (["-V", "--", "--"], "File: --\n", "Error while opening file for updating!\n", 1),
+        (["---", "-v"], VERSION, "Warning: unknown option --\nWarning: unknown option --\n", 0),
         (["-a", "-V"], "Only one input file: ignoring -a switch.\n" + USAGE,
          "Not enough arguments\n", 1),
         # A consumed value is never examined again, whatever it looks like.

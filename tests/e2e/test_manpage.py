@@ -62,10 +62,11 @@ def manpage_options(source):
     options = {}
     for entry in section.split("\n.TP\n")[1:]:
         lines = entry.split("\n")
-        m = re.match(r"^\.BI? \\-(\S)", lines[0])
+        m = re.match(r"^\.BI? \\-(\\-|\S)", lines[0])
         assert m, "option entry without an option: %r" % lines[0]
         text = " ".join(t for t in (deroff_line(l) for l in lines[1:]) if t)
-        options[m.group(1)] = re.sub(r"\s+", " ", text).strip()
+        letter = "-" if m.group(1) == "\\-" else m.group(1)
+        options[letter] = re.sub(r"\s+", " ", text).strip()
     return options
 
 
@@ -93,7 +94,7 @@ class Content(unittest.TestCase):
 
     def test_usage_text_is_parsed(self):
         # The checks below are only as good as this list.
-        self.assertEqual(sorted(self.usage), sorted("hagfFcCNpP12IiAJdVv"))
+        self.assertEqual(sorted(self.usage), sorted("hagfFcCNpP12IiAJdVv-"))
 
     def test_every_option_is_documented_with_the_usage_words(self):
         documented = manpage_options(self.source)

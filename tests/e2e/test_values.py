@@ -206,10 +206,6 @@ def lyrics3v2(text):
     return block + b"%06d" % len(block) + b"LYRICS200"
 
 
-DECODING_ERROR = ("decoding error 0x0101 (lost synchronization) at byte offset 0x60bc\n"
-                  "Decoding errors: 1\n")
-
-
 class BytesAfterTheAudio(TempDirTest):
     def make(self, name, audio, trailer, has_v2):
         """A file of `audio`, behind an ID3v2 tag when `has_v2`, then `trailer`."""
@@ -238,9 +234,9 @@ class BytesAfterTheAudio(TempDirTest):
             with self.subTest(case=name):
                 path = self.make(name + ".mp3", audio, trailer, has_v2)
                 status, out, err = run(["-V"] + options + [path])
-                # The decoder reads up to the ID3v1 tag, so the blocks before
-                # it are one decoding error; nothing else is reported.
-                self.assertEqual((status, err), (0, DECODING_ERROR))
+                # The blocks before the ID3v1 tag are not decoded: no
+                # decoding error is reported.
+                self.assertEqual((status, err), (0, ""))
                 self.assertIn("Keeping old id3v1 tag: %s before it relies on it.\n" % why, out)
                 self.assertNotIn("Erasing old id3v1 tag.", out)
                 data = read_bytes(path)
