@@ -6,7 +6,9 @@
 //
 // After every run the file must be byte-for-byte as it was, or consist of a
 // valid ID3v2 tag (parseable, of the size its header states) followed by
-// exactly the bytes that followed the old tag region, less a cut ID3v1 tag.
+// exactly the bytes that followed the old tag region, less a cut ID3v1 tag
+// (with -N: no tag, and the bytes after the ID3v2 tags stacked at the
+// start).
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -40,21 +42,47 @@ bool isOldRest(const std::vector<uint8_t>& old, size_t tag_end, bool has_v1,
          sameBytes(old, tag_end, old.size() - kID3v1Size, now, from);
 }
 
+// The size of the ID3v2 tag at `at` of `data` as libid3tag's query gives
+// it, but with a footer only where one is: in an ID3v2.4 tag whose "3DI"
+// is there. 0 when no whole tag begins there.
+size_t tagSizeAt(const std::vector<uint8_t>& data, size_t at, size_t most) {
+  if (at >= data.size()) return 0;
+  const size_t count = data.size() - at < most ? data.size() - at : most;
+  signed long queried = id3_tag_query(data.data() + at, count);
+  if (queried <= 0 || data[at] != 'I') return 0;
+  size_t size = static_cast<size_t>(queried);
+  if ((data[at + 5] & 0x10) != 0 && size >= 20) {
+    const bool footer = data[at + 3] == 4 && at + size <= data.size() &&
+                        std::memcmp(data.data() + at + size - 10, "3DI", 3) == 0;
+    // Beyond the end of the file the header's size stands.
+    if (!footer && (data[at + 3] != 4 || at + size <= data.size())) size -= 10;
+  }
+  return size;
+}
+
 void checkFile(const std::vector<uint8_t>& old, const std::vector<uint8_t>& now, const char* mode) {
   if (now == old) return;
   std::string what = std::string("mode '") + mode + "': ";
 
   // The old tag region, found as the tool's probe finds it.
-  signed long queried = id3_tag_query(old.data(), old.size() < kHeadBytes ? old.size() : kHeadBytes);
-  const size_t old_tag = queried > 0 ? static_cast<size_t>(queried) : 0;
+  const size_t old_tag = tagSizeAt(old, 0, kHeadBytes);
   if (old_tag > old.size()) invariantBroken((what + "a file shorter than its tag was changed").c_str());
   const bool has_v1 = old.size() >= kID3v1Size &&
                       id3_tag_query(old.data() + old.size() - kID3v1Size, kID3v1Size) ==
                           static_cast<signed long>(kID3v1Size);
 
   // No tag any more: the file is the old rest (the rest itself may start
-  // with something that looks like a tag, so this is tried first).
+  // with something that looks like a tag, so this is tried first). -N also
+  // removes the ID3v2 tags stacked behind the first one.
   if (isOldRest(old, old_tag, has_v1, now, 0)) return;
+  if (std::strcmp(mode, "-N") == 0) {
+    for (size_t end = old_tag; old_tag > 0 && end < old.size();) {
+      const size_t next = tagSizeAt(old, end, old.size());
+      if (next == 0 || next > old.size() - end) break;
+      end += next;
+      if (isOldRest(old, end, has_v1, now, 0)) return;
+    }
+  }
 
   signed long new_tag = id3_tag_query(now.data(), now.size());
   if (new_tag <= 0 || static_cast<size_t>(new_tag) > now.size()) {

@@ -150,6 +150,19 @@ def main():
     put("tool", "two_tags", seeds["v23_rg"] + seeds["v23_rg"] + short)
     for name in ("v22_untranslated", "v23_obsolete", "v24_discard_flag"):
         put("tool", name, seeds[name] + short)
+    # Structures after the audio, which are not decoded.
+    items = struct.pack("<II", 4, 0) + b"Artist\0" + b"Name"
+    ape = (b"APETAGEX" + struct.pack("<IIII", 2000, len(items) + 32, 1, 0x80000000 | 0x20000000)
+           + b"\0" * 8 + items
+           + b"APETAGEX" + struct.pack("<IIII", 2000, len(items) + 32, 1, 0x80000000) + b"\0" * 8)
+    lyrics = b"LYRICSBEGIN" + b"IND00002" + b"10" + b"LYR00002la"
+    lyrics += b"%06d" % len(lyrics) + b"LYRICS200"
+    appended = seeds["v24_rg_itunnorm"]
+    appended = appended[:5] + b"\x10" + appended[6:] + b"3DI" + appended[3:5] + b"\x10" + appended[6:10]
+    tag_plus = b"TAG+" + b"rest of the title".ljust(60, b"\0") + b"\0" * 120 + b"\0" + b"\0" * 30 + b"000:00" * 2
+    put("tool", "ape_lyrics_v1", audio + ape + lyrics + id3v1())
+    put("tool", "appended_v24_v1", seeds["v23_rg"] + audio + appended + id3v1())
+    put("tool", "tag_plus_v1", audio + tag_plus + id3v1())
 
 
 if __name__ == "__main__":

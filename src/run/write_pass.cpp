@@ -90,9 +90,17 @@ TagPtr loadOldTag(const char* path, uint64_t tag_size, bool has_id3v2, bool has_
         std::fread(tail, 1, sizeof tail, file.get()) != sizeof tail) {
       return nullptr;
     }
+    // An extended block before it holds the rest of a long title, artist
+    // and album.
+    unsigned char extended[kExtendedID3v1Size];
+    const bool has_extended = fseeko(file.get(), -128 - static_cast<off_t>(sizeof extended),
+                                     SEEK_END) == 0 &&
+                              std::fread(extended, 1, sizeof extended, file.get()) ==
+                                  sizeof extended &&
+                              std::memcmp(extended, "TAG+", 4) == 0;
     TagPtr tag(id3_tag_parse(tail, sizeof tail));
     if (!tag) std::fprintf(stderr, "ERROR: could not parse id3 tag!\n");
-    if (tag) mendID3v1Frames(tag.get(), tail);
+    if (tag) mendID3v1Frames(tag.get(), tail, has_extended ? extended : nullptr);
     return tag;
   }
   if (verbose) std::printf("File has no ID3 tag\n");

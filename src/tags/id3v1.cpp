@@ -17,17 +17,35 @@ struct TextField {
   const char* frame_id;
   int at;
   int length;
+  int extended_at;  // where it goes on in an extended block; 0: it does not
 };
 const TextField kTextFields[] = {
-    {"TIT2", 3, 30}, {"TPE1", 33, 30}, {"TALB", 63, 30}, {"TDRC", 93, 4}, {"COMM", 97, 30},
+    {"TIT2", 3, 30, 4}, {"TPE1", 33, 30, 64}, {"TALB", 63, 30, 124}, {"TDRC", 93, 4, 0},
+    {"COMM", 97, 30, 0},
 };
+constexpr int kExtendedFieldLength = 60;
 
-// The field as libid3tag takes it: up to the first NUL, trailing blanks cut.
-std::string fieldText(const unsigned char* v1, const TextField& field) {
+// The field as libid3tag takes it: up to the first NUL, trailing blanks cut;
+// followed by its rest in the extended block when the field is full.
+std::string fieldText(const unsigned char* v1, const TextField& field,
+                      const unsigned char* extended) {
   std::string text(reinterpret_cast<const char*>(v1 + field.at),
                    strnlen(reinterpret_cast<const char*>(v1 + field.at), field.length));
+  if (extended != nullptr && field.extended_at != 0 &&
+      text.size() == static_cast<size_t>(field.length)) {
+    const char* rest = reinterpret_cast<const char*>(extended + field.extended_at);
+    text.append(rest, strnlen(rest, kExtendedFieldLength));
+  }
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
+}
+
+// Latin-1 text as code points, with the terminating 0.
+std::vector<id3_ucs4_t> latin1Text(const std::string& text) {
+  std::vector<id3_ucs4_t> out(text.begin(), text.end());
+  for (id3_ucs4_t& c : out) c &= 0xff;
+  out.push_back(0);
+  return out;
 }
 
 // Well-formed UTF-8 (no overlong forms, surrogates or code points above
@@ -66,8 +84,9 @@ std::vector<id3_ucs4_t> utf8Text(const std::string& text) {
   return out;
 }
 
-void setText(id3_frame* frame, std::vector<id3_ucs4_t>& text, bool comment) {
-  id3_field_settextencoding(id3_frame_field(frame, 0), ID3_FIELD_TEXTENCODING_UTF_8);
+void setText(id3_frame* frame, std::vector<id3_ucs4_t>& text, bool comment,
+             id3_field_textencoding encoding = ID3_FIELD_TEXTENCODING_UTF_8) {
+  id3_field_settextencoding(id3_frame_field(frame, 0), encoding);
   if (comment) {
     id3_field_setfullstring(id3_frame_field(frame, 3), text.data());
   } else {
@@ -78,11 +97,19 @@ void setText(id3_frame* frame, std::vector<id3_ucs4_t>& text, bool comment) {
 
 }  // namespace
 
-void mendID3v1Frames(id3_tag* tag, const unsigned char v1[128]) {
+void mendID3v1Frames(id3_tag* tag, const unsigned char v1[128], const unsigned char* extended) {
   for (const TextField& field : kTextFields) {
-    std::vector<id3_ucs4_t> text = utf8Text(fieldText(v1, field));
+    const std::string whole = fieldText(v1, field, extended);
+    std::vector<id3_ucs4_t> text = utf8Text(whole);
     id3_frame* frame = id3_tag_findframe(tag, field.frame_id, 0);
-    if (!text.empty() && frame != nullptr) setText(frame, text, field.at == 97);
+    if (frame == nullptr) continue;
+    if (!text.empty()) {
+      setText(frame, text, field.at == 97);
+    } else if (whole != fieldText(v1, field, nullptr)) {
+      // Longer by the extended block, and no UTF-8: Latin-1, as ID3v1 has it.
+      text = latin1Text(whole);
+      setText(frame, text, field.at == 97, ID3_FIELD_TEXTENCODING_ISO_8859_1);
+    }
   }
   if (v1[125] == 0 && v1[126] >= 128) {
     id3_frame* frame = id3_tag_findframe(tag, "TRCK", 0);
@@ -118,10 +145,9 @@ ID3v1Anchor id3v1Anchor(const char* path) {
   if (std::memcmp(before, "APETAGEX", 8) == 0) return ID3v1Anchor::kAPEv2;
   // The rest of a long title, artist and album: a reader finds the block
   // only right before the ID3v1 tag it extends.
-  constexpr off_t kExtendedSize = 227;
   char extended[4];
-  if (end >= kExtendedSize) {
-    if (::pread(fd.get(), extended, sizeof extended, end - kExtendedSize) !=
+  if (end >= kExtendedID3v1Size) {
+    if (::pread(fd.get(), extended, sizeof extended, end - kExtendedID3v1Size) !=
         static_cast<ssize_t>(sizeof extended)) {
       return ID3v1Anchor::kUnread;
     }

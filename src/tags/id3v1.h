@@ -9,8 +9,15 @@
 //    byte as a signed char and writes 4294967295 and the like);
 //  - a text field (title, artist, album, year, comment) that is valid UTF-8
 //    and has bytes above 127 is carried as UTF-8 (such text is almost never
-//    meant as Latin-1); any other stays Latin-1, as libid3tag read it.
-void mendID3v1Frames(id3_tag* tag, const unsigned char v1[128]);
+//    meant as Latin-1); any other stays Latin-1, as libid3tag read it;
+//  - with `extended`, the 227-byte extended block ("TAG+") right before the
+//    tag: a title, artist or album that fills its 30 bytes goes on with the
+//    block's field of 60 bytes, the whole text read by the rule above.
+void mendID3v1Frames(id3_tag* tag, const unsigned char v1[128],
+                     const unsigned char* extended = nullptr);
+
+// The size of an extended ID3v1 block.
+constexpr long kExtendedID3v1Size = 227;
 
 // What right before a file's ID3v1 tag relies on it staying at the end.
 enum class ID3v1Anchor {

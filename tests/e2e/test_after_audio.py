@@ -227,6 +227,38 @@ class TrailingStructures(TempDirTest):
                         self.assertEqual(ID3(path)["TIT2"].text, ["Old title"])
 
 
+class ExtendedID3v1(TempDirTest):
+    def test_long_fields_reach_the_new_tag_and_both_blocks_stay(self):
+        title = "A title of fifty-seven characters, longer than thirty...."
+        utf8 = "サンプル" * 4 + "é" * 20  # 48 + 40 bytes, a character across byte 30
+        cases = [  # (title, artist, album bytes of both blocks, TIT2, TPE1, TALB afterwards)
+            (title.encode("latin-1"), b"Short artist", b"A" * 30 + b"lbum",
+             title, "Short artist", "A" * 30 + "lbum"),
+            ("Café über alles, l'été indien et la suite".encode("latin-1"), b"", b"",
+             "Café über alles, l'été indien et la suite", None, None),
+            (utf8.encode("utf-8"), b"B" * 29, b"", utf8, "B" * 29, None),
+        ]
+        audio = read_bytes(os.path.join(os.path.dirname(__file__), "../fixtures", FIXTURE))
+        for k, (t, a, b, tit2, tpe1, talb) in enumerate(cases):
+            with self.subTest(title=tit2):
+                v1 = id3v1_tag(title=t[:30], artist=a[:30], album=b[:30])
+                plus = tag_plus(t[30:], a[30:], b[30:])
+                path = self.path("plus%d.mp3" % k)
+                write_bytes(path, audio + plus + v1)
+                status, out, err = run(["-V", path])
+                self.assertEqual((status, err), (0, ""))
+                self.assertIn("Keeping old id3v1 tag: an extended ID3v1 block (TAG+) before it "
+                              "belongs to it.\n", out)
+                data = read_bytes(path)
+                self.assertEqual(data[tag_size(data):], audio + plus + v1)
+                tag = ID3(path)
+                self.assertEqual(tag["TIT2"].text, [tit2])
+                self.assertEqual(tag["TPE1"].text if "TPE1" in tag else None,
+                                 [tpe1] if tpe1 else None)
+                self.assertEqual(tag["TALB"].text if "TALB" in tag else None,
+                                 [talb] if talb else None)
+
+
 class StackedTags(TempDirTest):
     def setUp(self):
         super().setUp()
