@@ -22,6 +22,8 @@
 #include <cstring>
 #include <memory>
 
+#include "loudness/subband_synth.h"
+
 static_assert(sizeof(ScannedFrame) == 8, "a frame's scan record stays small");
 
 namespace {
@@ -260,14 +262,12 @@ bool decodePiece(int fd, uint64_t start, const FrameScan& scan, size_t cut, size
   struct Codec {
     mad_stream stream;
     mad_frame frame;
-    mad_synth synth;
+    SubbandSynth synth;
     Codec() {
       mad_stream_init(&stream);
       mad_frame_init(&frame);
-      mad_synth_init(&synth);
     }
     ~Codec() {
-      mad_synth_finish(&synth);
       mad_frame_finish(&frame);
       mad_stream_finish(&stream);
     }
@@ -339,9 +339,9 @@ bool decodePiece(int fd, uint64_t start, const FrameScan& scan, size_t cut, size
     }
     uint64_t offset = feeder.position(stream.this_frame);
     if (offset >= end_offset) return true;
-    mad_synth_frame(&codec->synth, &codec->frame);
+    synthFrame(codec->synth, codec->frame);
     if (offset >= cut_offset) {
-      const mad_pcm& pcm = codec->synth.pcm;
+      const mad_pcm& pcm = codec->synth.mad.pcm;
       events.frame({offset, pcm.samplerate, pcm.channels, pcm.length, pcm.samples[0],
                     pcm.samples[1]});
     }

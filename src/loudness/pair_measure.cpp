@@ -26,6 +26,7 @@
 #include "loudness/filter_lanes.h"
 #include "loudness/loudness.h"
 #include "loudness/measure_internal.h"
+#include "loudness/subband_synth.h"
 
 namespace {
 
@@ -33,15 +34,13 @@ namespace {
 struct MadCodec {
   mad_stream stream;
   mad_frame frame;
-  mad_synth synth;
+  SubbandSynth synth;
   MadCodec() {
     mad_stream_init(&stream);
     mad_frame_init(&frame);
-    mad_synth_init(&synth);
     mad_stream_options(&stream, 0);
   }
   ~MadCodec() {
-    mad_synth_finish(&synth);
     mad_frame_finish(&frame);
     mad_stream_finish(&stream);
   }
@@ -83,8 +82,8 @@ Step decodeNext(PairedFile& f) {
       reportDecodeError(f.d, stream);
       continue;  // the error function's MAD_FLOW_CONTINUE: the frame is dropped
     }
-    mad_synth_frame(&f.codec.synth, &f.codec.frame);
-    takeFrame(f.d, f.codec.synth.pcm);
+    synthFrame(f.codec.synth, f.codec.frame);
+    takeFrame(f.d, f.codec.synth.mad.pcm);
     return Step::kFrame;
   }
 }

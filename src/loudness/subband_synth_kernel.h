@@ -1,0 +1,193 @@
+// The synthesis arithmetic, written once over a lane type and built three
+// times: portable (one lane), SSE2 (four) and AVX2 (eight), each in its own
+// source file so that only the AVX2 one is compiled for AVX2. Everything
+// here has internal linkage: no instance built for one instruction set can
+// stand in for another's.
+//
+// The arithmetic, per channel and subband slot:
+//  - a 32-point DCT of the slot's subband samples, by halving: a block of N
+//    values gives N/2 sums x[i] + x[N-1-i] and N/2 differences
+//    (x[i] - x[N-1-i]) * cos((2i+1) pi / 2N), each block of N/2 transformed
+//    the same way; the sums' outputs are the even outputs, and the odd ones
+//    are y[1] = d[0], y[2k+1] = 2 d[k] - y[2k-1] from the differences'
+//    outputs d. Every product is (x * c) >> 28 in 64 bits, cut to 32;
+//    sums and differences wrap in 32 bits.
+//  - a window over the DCT outputs of this slot and the fifteen before it:
+//    output j of the slot is a sum of sixteen products (f * w) >> 16, each
+//    cut to 32 bits, with the coefficient w chosen by j, by the slot's
+//    phase (its number modulo 16) and by the age of the slot f comes from.
+//
+// The DCT runs on K::kLanes slots at once, one slot per lane; the window on
+// the sixteen outputs of a half slot at once. In the ring a slot keeps its
+// outputs y[0..31] as four rows of sixteen, laid out so that the window
+// reads every row from its start:
+//   kLow      y[16..31]           kLowNext  y[17..31], 0
+//   kHighLow  y[16], y[15..1]     kHigh     y[15..0]
+#pragma once
+
+#include <mad.h>
+
+#include <cstdint>
+
+#include "loudness/subband_synth.h"
+
+namespace synth_internal {
+
+constexpr int kRingSlots = 32;  // a power of two, at least 16 + the widest DCT batch
+enum Row { kLow = 0, kLowNext = 1, kHighLow = 2, kHigh = 3 };
+
+// The window's coefficients, by phase pair and ring age:
+//   low[pe/2][v][k]       for y[16+k] of the even slot 2v ago (mod 16)
+//   high_low[po/2][v][k]  for row kHighLow of the odd slot, subtracted
+//   low_next[pe/2][v][m]  for the outputs 31-m from row kLowNext
+//   high[po/2][v][m]      for the outputs 31-m (and 16, m = 15) from row kHigh
+// pe is the slot's phase with its last bit cleared, po the odd phase at or
+// before it.
+struct SynthTables {
+  alignas(32) int32_t low[8][8][16];
+  alignas(32) int32_t high_low[8][8][16];
+  alignas(32) int32_t low_next[8][8][16];
+  alignas(32) int32_t high[8][8][16];
+  int32_t cosine[32];  // cos(i pi / 64) in 28-bit fixed point, rounded
+};
+
+// One channel's slots of a frame: PCM at `pcm`, 32 samples a slot.
+void synthChannelPortable(SubbandSynth &s, const mad_fixed_t (*sbsample)[32], int ch, unsigned ns,
+                          const SynthTables &t, mad_fixed_t *pcm);
+void synthChannelSse2(SubbandSynth &s, const mad_fixed_t (*sbsample)[32], int ch, unsigned ns,
+                      const SynthTables &t, mad_fixed_t *pcm);
+void synthChannelAvx2(SubbandSynth &s, const mad_fixed_t (*sbsample)[32], int ch, unsigned ns,
+                      const SynthTables &t, mad_fixed_t *pcm);
+
+// Moves a channel's last sixteen slots to where slot numbers modulo 16 put
+// them now: a channel left out of some frames (a mono frame between stereo
+// ones) resumes with the values libmad keeps for each phase.
+void resumeChannel(SubbandSynth &s, int ch);
+
+namespace {
+
+// The DCT of N values per lane, x to y.
+template <class K, int N>
+struct Dct {
+  using V = typename K::V;
+  static inline void run(const V *x, V *y, const int32_t *cosine) {
+    V sums[N / 2];
+    V diffs[N / 2];
+    for (int i = 0; i < N / 2; ++i) {
+      sums[i] = K::add(x[i], x[N - 1 - i]);
+      diffs[i] = K::mul28(K::sub(x[i], x[N - 1 - i]), cosine[(2 * i + 1) * (32 / N)]);
+    }
+    V even[N / 2];
+    V odd[N / 2];
+    Dct<K, N / 2>::run(sums, even, cosine);
+    Dct<K, N / 2>::run(diffs, odd, cosine);
+    for (int k = 0; k < N / 2; ++k) y[2 * k] = even[k];
+    y[1] = odd[0];
+    for (int k = 1; k < N / 2; ++k) y[2 * k + 1] = K::sub(K::add(odd[k], odd[k]), y[2 * k - 1]);
+  }
+};
+
+template <class K>
+struct Dct<K, 1> {
+  using V = typename K::V;
+  static inline void run(const V *x, V *y, const int32_t *) { y[0] = x[0]; }
+};
+
+// The DCT outputs of a batch of slots (lane l: slot l) into each slot's
+// four ring rows, K::kLanes values of a row at a time.
+template <class K>
+inline void fillSlots(const typename K::V y[32], int32_t (*const rows[K::kLanes])[16]) {
+  using V = typename K::V;
+  constexpr int kLanes = K::kLanes;
+  for (int g = 0; g < 16; g += kLanes) {
+    V low[kLanes];
+    V low_next[kLanes];
+    V high_low[kLanes];
+    V high[kLanes];
+    for (int i = 0; i < kLanes; ++i) {
+      int k = g + i;
+      low[i] = y[16 + k];
+      low_next[i] = k < 15 ? y[17 + k] : K::zero();
+      high_low[i] = y[16 - k];
+      high[i] = y[15 - k];
+    }
+    K::transpose(low);
+    K::transpose(low_next);
+    K::transpose(high_low);
+    K::transpose(high);
+    for (int l = 0; l < kLanes; ++l) {
+      K::store(rows[l][kLow] + g, low[l]);
+      K::store(rows[l][kLowNext] + g, low_next[l]);
+      K::store(rows[l][kHighLow] + g, high_low[l]);
+      K::store(rows[l][kHigh] + g, high[l]);
+    }
+  }
+}
+
+// The window of the slot numbered `slot` (its rows and those of the fifteen
+// slots before it are in the ring): its 32 PCM samples.
+template <class K>
+inline void windowSlot(const int32_t (*ring)[4][16], uint64_t slot, const SynthTables &t,
+                       mad_fixed_t *pcm) {
+  using V = typename K::V;
+  const unsigned phase = static_cast<unsigned>(slot & 15);
+  const unsigned other = (phase & 1) ^ 1;
+  const unsigned pe = phase & 14;
+  const unsigned po = ((phase - 1) & 15) | 1;
+  const int32_t(*same[8])[16];
+  const int32_t(*older[8])[16];
+  for (unsigned v = 0; v < 8; ++v) {
+    same[v] = ring[(slot - ((pe - 2 * v) & 15)) & (kRingSlots - 1)];
+    older[v] = ring[(slot - ((phase - 2 * v - other) & 15)) & (kRingSlots - 1)];
+  }
+  const int32_t(*low)[16] = t.low[pe >> 1];
+  const int32_t(*high_low)[16] = t.high_low[po >> 1];
+  const int32_t(*low_next)[16] = t.low_next[pe >> 1];
+  const int32_t(*high)[16] = t.high[po >> 1];
+  int32_t back[16];
+  for (int j = 0; j < 16; j += K::kLanes) {
+    V front = K::zero();
+    V rear = K::zero();
+    for (unsigned v = 0; v < 8; ++v) {
+      front = K::add(front, K::mul16(K::load(same[v][kLow] + j), K::load(low[v] + j)));
+      front = K::sub(front, K::mul16(K::load(older[v][kHighLow] + j), K::load(high_low[v] + j)));
+      rear = K::add(rear, K::mul16(K::load(same[v][kLowNext] + j), K::load(low_next[v] + j)));
+      rear = K::add(rear, K::mul16(K::load(older[v][kHigh] + j), K::load(high[v] + j)));
+    }
+    K::store(pcm + j, front);
+    K::store(back + j, rear);
+  }
+  for (int m = 0; m < 15; ++m) pcm[31 - m] = back[m];
+  pcm[16] = static_cast<int32_t>(0u - static_cast<uint32_t>(back[15]));
+}
+
+// One channel's `ns` slots of a frame, K::kLanes DCTs at a time.
+template <class K>
+inline void synthChannelWith(SubbandSynth &s, const mad_fixed_t (*sbsample)[32], int ch,
+                             unsigned ns, const SynthTables &t, mad_fixed_t *pcm) {
+  using V = typename K::V;
+  constexpr int kLanes = K::kLanes;
+  static const int32_t kSilence[32] = {0};
+  if (s.channel_end[ch] != s.slots) resumeChannel(s, ch);
+  int32_t(*ring)[4][16] = s.ring[ch];
+  for (unsigned first = 0; first < ns; first += kLanes) {
+    const int32_t *rows[kLanes];
+    for (int l = 0; l < kLanes; ++l) rows[l] = first + l < ns ? sbsample[first + l] : kSilence;
+    V x[32];
+    V y[32];
+    K::transposeIn(rows, x);
+    Dct<K, 32>::run(x, y, t.cosine);
+    // The lanes past the frame's last slot fill ring places that no window
+    // reads before the next frame writes them again.
+    int32_t(*dest[kLanes])[16];
+    for (int l = 0; l < kLanes; ++l) dest[l] = ring[(s.slots + first + l) & (kRingSlots - 1)];
+    fillSlots<K>(y, dest);
+    for (int l = 0; l < kLanes && first + l < ns; ++l) {
+      windowSlot<K>(ring, s.slots + first + l, t, pcm + 32 * (first + l));
+    }
+  }
+  s.channel_end[ch] = s.slots + ns;
+}
+
+}  // namespace
+}  // namespace synth_internal
