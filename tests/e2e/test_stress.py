@@ -75,8 +75,11 @@ class ManyFiles(TempDirTest):
 
     @unittest.skipUnless(os.access("/usr/bin/time", os.X_OK), "needs /usr/bin/time")
     def test_peak_memory_is_flat_in_the_number_of_files(self):
-        few = self.max_rss_kb(self.make_files(COUNT // 10, "few"))
-        many = self.max_rss_kb(self.make_files(COUNT, "many"))
+        # The least of three runs each: on a loaded machine the threads that
+        # happen to be alive at once move a single peak by a few hundred kB.
+        # Fresh files for every run, so that each one writes every tag.
+        few = min(self.max_rss_kb(self.make_files(COUNT // 10, "few%d" % k)) for k in range(3))
+        many = min(self.max_rss_kb(self.make_files(COUNT, "many%d" % k)) for k in range(3))
         # The per-file arrays and the path strings: well under a kilobyte a
         # file. Anything kept per file (a tag, a buffer, a mapping) is more.
         self.assertLess(many - few, 2048 + COUNT // 2, (few, many))
