@@ -39,8 +39,17 @@ FUZZ_SECONDS ?= 180
 FUZZ_TARGETS := tags audio tool
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 
+# Cross builds for the other Debian architectures (arm64, armhf, i386, s390x,
+# ppc64el): `make cross ARCH=arm64` makes build-arm64/sonorel, one statically
+# linked binary to copy to the machine as it is (or to run here with
+# qemu-aarch64-static); `make test-cross ARCH=arm64` runs the unit tests and
+# an end-to-end comparison with the native build under qemu-user. Both
+# install what they need (cross/cross.sh says what). SYSTEM_LIBMAD=1 links
+# the target's Debian libmad instead of one built from Debian's source.
+ARCH ?=
+
 .PHONY: all deps test-deps demo-deps build test demo clean bench install uninstall fuzz fuzz-deps \
-        fuzz-build fuzz-regress
+        fuzz-build fuzz-regress cross test-cross
 
 all: build
 
@@ -102,6 +111,12 @@ fuzz: fuzz-build
 	done; status=0; for p in $$pids; do wait $$p || status=1; done; \
 	for t in $(FUZZ_TARGETS); do echo "fuzz_$$t: $$(grep -E '^#[0-9]+' fuzz-$$t.log | tail -n 1)"; done; \
 	if [ $$status != 0 ]; then echo "A fuzz target failed: see $(FUZZ_BUILD_DIR)/fuzz-*.log"; fi; exit $$status
+
+cross:
+	@sh cross/cross.sh build $(ARCH)
+
+test-cross:
+	@SONOREL_TEST_BUILD=ON sh cross/cross.sh test $(ARCH)
 
 demo: demo-deps build
 	@sh samples/demo.sh $(BUILD_DIR)/sonorel

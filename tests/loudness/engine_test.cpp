@@ -558,25 +558,6 @@ TEST_F(EngineTest, AgreesBitForBitWithPlainTranscription) {
 // replaces: 1000 * log10(ms) truncated and clamped, with x86-64 glibc's
 // log10 as the reference.
 
-int formulaLevel(double ms) {
-  double scaled = 1000.0 * std::log10(ms);
-  if (scaled >= static_cast<double>(kHistogramBins - 1)) return static_cast<int>(kHistogramBins - 1);
-  if (scaled > 0.0) return static_cast<int>(scaled);
-  return 0;
-}
-
-uint64_t bitsOf(double v) {
-  uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-double doubleOf(uint64_t b) {
-  double v;
-  std::memcpy(&v, &b, sizeof v);
-  return v;
-}
-
 TEST(WindowLevel, SpecialValues) {
   const struct {
     double ms;
@@ -611,6 +592,28 @@ TEST(WindowLevel, EveryBinFromItsMiddle) {
     ASSERT_EQ(windowLevel(middle), b) << middle;
   }
 }
+
+#if defined(__x86_64__) && defined(__GLIBC__)
+int formulaLevel(double ms) {
+  double scaled = 1000.0 * std::log10(ms);
+  if (scaled >= static_cast<double>(kHistogramBins - 1)) return static_cast<int>(kHistogramBins - 1);
+  if (scaled > 0.0) return static_cast<int>(scaled);
+  return 0;
+}
+
+uint64_t bitsOf(double v) {
+  uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+double doubleOf(uint64_t b) {
+  double v;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+
+#endif
 
 // Each threshold as the formula finds it (by bisection over the doubles,
 // which are ordered like their bits), and the doubles just below, at and
