@@ -149,6 +149,24 @@ class TrailingStructures(TempDirTest):
                     status, out, err = self.figures(path, ["-F"] + options)
                     self.assertEqual((status, out, err), expected)
 
+    def test_false_syncs_in_a_cover_add_no_samples(self):
+        # Decoded as audio, these covers gave a peak of 5.096058 and 3.402216
+        # and gains of -25.05 and -19.20 dB under -F instead of -15.00 dB.
+        audio = read_bytes(os.path.join(os.path.dirname(__file__), "../fixtures", "loud44.mp3"))
+        plain = self.path("loud.mp3")
+        write_bytes(plain, audio)
+        expected = self.figures(plain, ["-F"])
+        self.assertEqual((expected[0], expected[2]), (0, ""))
+        self.assertIn("  Peak value: ", expected[1])
+        for seed in (103, 104):
+            with self.subTest(seed=seed):
+                cover = random.Random(seed).randbytes(400_000)
+                path = self.path("cover%d.mp3" % seed)
+                write_bytes(path, audio + ape_tag([(b"Cover Art (Front)", b"c.jpg\0" + cover,
+                                                    APE_BINARY)]))
+                self.assertEqual(self.figures(path, ["-F"]), expected)
+                self.assertEqual(self.figures(path), expected)
+
     def test_every_byte_after_the_audio_stays(self):
         for name, trailer in self.orders():
             with self.subTest(case=name):
