@@ -229,10 +229,28 @@ void repairRefused(const uint8_t* data, size_t size) {
   carryValues(tag.get(), repaired.bytes.data(), repaired.bytes.size(), !repaired.carried.empty());
 }
 
+// The input as an APEv2 tag: one that is read renders as the same bytes,
+// and after the ReplayGain edits as a tag that is read again.
+void editAPETag(const uint8_t* data, size_t size) {
+  APETag ape;
+  if (!parseAPETag(data, size, ape)) return;
+  if (renderAPETag(ape) != std::vector<unsigned char>(data, data + size)) {
+    invariantBroken("APEv2: a tag read renders other bytes");
+  }
+  setAPEItemText(ape, "REPLAYGAIN_TRACK_GAIN", "+1.00 dB");
+  removeAPEItems(ape, "replaygain_album_peak");
+  const std::vector<unsigned char> edited = renderAPETag(ape);
+  APETag again;
+  if (!edited.empty() && !parseAPETag(edited.data(), edited.size(), again)) {
+    invariantBroken("APEv2: an edited tag is not read again");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   probeAsFile(data, size);
+  editAPETag(data, size);
 
   TagPtr tag(id3_tag_parse(data, size));
   recomputeCrc(data, size, tag != nullptr);

@@ -1,5 +1,6 @@
 #include "run/write_pass.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -267,6 +268,86 @@ bool writesNothing(const char* path, uint64_t old_size, const std::vector<unsign
   return true;
 }
 
+// The ReplayGain items of an APEv2 tag after the audio, as other tools
+// write them on MP3 files; players that read APEv2 tags (GStreamer) apply
+// them before the ID3v2 values.
+const char* const kAPEItems[] = {
+    "REPLAYGAIN_TRACK_GAIN",
+    "REPLAYGAIN_TRACK_PEAK",
+    "REPLAYGAIN_ALBUM_GAIN",
+    "REPLAYGAIN_ALBUM_PEAK",
+};
+
+std::string gainText(float gain) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%+.2f dB", static_cast<double>(gain));
+  return text;
+}
+
+std::string peakText(float peak) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6f", static_cast<double>(peak));
+  return text;
+}
+
+// The APEv2 tag after the audio, with its ReplayGain items brought in step
+// with the TXXX frames: `changed` when its bytes are to be rewritten.
+struct APEUpdate {
+  bool changed = false;
+  bool removed_items = false;  // -c took items out of it
+  uint64_t offset = 0;         // where the tag begins
+  uint64_t end = 0;            // where it ends
+  std::vector<unsigned char> bytes;  // the new tag (empty: the tag goes)
+};
+
+// Reads the file's APEv2 tag after the audio and works out its new items:
+// under -c without the four ReplayGain items, otherwise with the values of
+// `texts` (in kAPEItems order; an empty text leaves that item as it is) in
+// the items the tag has. A tag that does not hold together is left alone,
+// with one warning line.
+APEUpdate planAPEUpdate(int fd, const char* path, uint64_t length, uint64_t floor, bool clear,
+                        const std::string (&texts)[4]) {
+  APEUpdate update;
+  TrailingAPETag found = readTrailingAPETag(fd, length, floor);
+  if (found.state == TrailingAPETag::State::kUnreadable) {
+    std::fprintf(stderr,
+                 "WARNING: %s: its APEv2 tag after the audio does not hold together (sizes or "
+                 "items) and is left as it is\n",
+                 path);
+    return update;
+  }
+  if (found.state != TrailingAPETag::State::kReadable) return update;
+  int changed = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    if (clear) {
+      changed += removeAPEItems(found.tag, kAPEItems[k]);
+    } else if (!texts[k].empty()) {
+      changed += setAPEItemText(found.tag, kAPEItems[k], texts[k]);
+    }
+  }
+  if (changed == 0) return update;
+  update.changed = true;
+  update.removed_items = clear;
+  update.offset = found.offset;
+  update.end = found.offset + found.size;
+  update.bytes = renderAPETag(found.tag);
+  return update;
+}
+
+// The bytes that replace the file's end from the APEv2 tag on: the new
+// tag, then what followed the old one (less an ID3v1 tag that is cut).
+bool apeTail(int fd, const APEUpdate& update, uint64_t length, bool cut_id3v1,
+             std::vector<unsigned char>& tail) {
+  const uint64_t kept_end =
+      cut_id3v1 && endsWithID3v1Tag(fd, length) && length - 128 >= update.end ? length - 128
+                                                                              : length;
+  std::vector<unsigned char> after;
+  if (!readFileBytes(fd, update.end, kept_end, after)) return false;
+  tail = update.bytes;
+  tail.insert(tail.end(), after.begin(), after.end());
+  return true;
+}
+
 }  // namespace
 
 bool updateITunNORMFrame(id3_tag* tag, const char* path, float track_gain, float track_peak,
@@ -366,10 +447,28 @@ int writePass(const InputFiles& input_files, const FileResults& results,
       }
     }
 
+    // The APEv2 tag after the audio takes the same values (or loses them
+    // under -c) in the same change of the file.
+    FileDescriptor read_only(options.display_only ? ::open(path, O_RDONLY | O_CLOEXEC) : -1);
+    const int fd = options.display_only ? read_only.get() : lock.fd();
+    std::string ape_texts[4];
+    if (!options.clear_replaygain) {
+      ape_texts[0] = gainText(results.track_gains[i]);
+      ape_texts[1] = peakText(results.track_peaks[i]);
+      if (options.album_mode != AlbumMode::kNone) {
+        ape_texts[2] = gainText(options.album_gain);
+        ape_texts[3] = peakText(results.album_peak);
+      }
+    }
+    const APEUpdate ape = fd < 0 ? APEUpdate()
+                                 : planAPEUpdate(fd, path, file_length, old_size,
+                                                 options.clear_replaygain, ape_texts);
+
     int unreadable_rva2 = 0;
     if (options.clear_replaygain) {
       bool removed = removeReplayGainFrames(tag.get(), unreadable_rva2);
       warnUnreadableVolumeFrames(path, unreadable_rva2);
+      if (ape.changed) removed = true;
       if (!removed && options.verbose) std::printf("No existing replaygain fields found.\n");
       // -J removes the iTunNORM comment under -c too: left behind, it would
       // go on giving iTunes the level of the gain just removed. (-I writes
@@ -416,19 +515,37 @@ int writePass(const InputFiles& input_files, const FileResults& results,
 
     if (options.write_itunnorm) iTunesify(rendered.data(), rendered.size());
     const bool erase_id3v1 = shouldEraseID3v1(options, results.has_id3v1[i], results.has_id3v2[i]);
-    if (writesNothing(path, old_size, id3v2_bytes, rendered, erase_id3v1, options.verbose)) {
+    if (!ape.changed &&
+        writesNothing(path, old_size, id3v2_bytes, rendered, erase_id3v1, options.verbose)) {
       continue;
     }
     id3v2_bytes = std::vector<unsigned char>();  // not needed any more: free it
     // The ID3v1 erase is part of the one change that puts the new tag in:
     // a crash leaves the file as it was or with both done, never between.
     const bool cut_v1 = erase_id3v1 && mayCutID3v1Tag(path, options.verbose);
+    // So is the new APEv2 tag: the file never has the new ID3v2 values
+    // beside the old APEv2 ones, nor a part-written APEv2 tag.
+    std::vector<unsigned char> tail_bytes;
+    TailReplacement tail;
+    if (ape.changed) {
+      if (!apeTail(lock.fd(), ape, file_length, cut_v1, tail_bytes)) {
+        warnFileUnchanged(path, "the bytes after its APEv2 tag could not be read");
+        continue;
+      }
+      tail.from = ape.offset;
+      tail.bytes = tail_bytes.data();
+      tail.length = tail_bytes.size();
+    }
     // The change is one piece: a signal waits for all of it.
     SignalHold hold(path);
+    const bool cut_v1_done = cut_v1 && (!ape.changed || endsWithID3v1Tag(lock.fd(), file_length));
     if (replaceTagInFile(lock.fd(), path, file_length, old_size, rendered.data(), rendered.size(),
-                         cut_v1) &&
-        cut_v1 && options.verbose) {
-      std::printf("Erasing old id3v1 tag.\n");
+                         cut_v1, ape.changed ? &tail : nullptr)) {
+      if (cut_v1_done && options.verbose) std::printf("Erasing old id3v1 tag.\n");
+      if (ape.changed && options.verbose) {
+        std::printf(ape.removed_items ? "Removed the ReplayGain items of the APEv2 tag.\n"
+                                      : "Updated the ReplayGain items of the APEv2 tag.\n");
+      }
     }
   }
   return input_files.empty() ? 0 : stopAfterFile(input_files.back());

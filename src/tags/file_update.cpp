@@ -59,7 +59,8 @@ bool endsWithID3v1Tag(int fd, uint64_t file_length) {
 }
 
 bool replaceTagInFile(int fd, const char* path, uint64_t file_length, uint64_t old_tag_size,
-                      const unsigned char* tag, uint64_t tag_size, bool cut_id3v1) {
+                      const unsigned char* tag, uint64_t tag_size, bool cut_id3v1,
+                      const TailReplacement* tail) {
   const uint64_t L = file_length;
   const uint64_t S = old_tag_size;
   const uint64_t N = tag_size;
@@ -76,7 +77,30 @@ bool replaceTagInFile(int fd, const char* path, uint64_t file_length, uint64_t o
     warnFileUnchanged(path, "the new tag would make the file too long");
     return false;
   }
+  if (tail != nullptr && (tail->from < S || tail->from > L)) {
+    warnFileUnchanged(path, "the tags after its audio are not where they were found");
+    return false;
+  }
+  if (tail != nullptr && (N > kMaxFileLength - (tail->from - S) ||
+                          tail->length > kMaxFileLength - N - (tail->from - S))) {
+    warnFileUnchanged(path, "the new tag would make the file too long");
+    return false;
+  }
   if (!isAsExamined(fd, path, L)) return false;
+  if (tail != nullptr) {
+    FileChange change;
+    change.old_length = L;
+    change.move_from = S;
+    change.move_to = N;
+    change.move_length = tail->from - S;
+    change.head = tag;
+    change.head_length = N;
+    change.tail = tail->bytes;
+    change.tail_length = tail->length;
+    change.tail_at = N + change.move_length;
+    change.new_length = change.tail_at + tail->length;
+    return applyFileChange(fd, path, change) == ChangeOutcome::kDone;
+  }
   // Only an ID3v1 tag is cut, and only one that stands after the old tag.
   const bool cut = cut_id3v1 && L - S >= kID3v1Size && endsWithID3v1Tag(fd, L);
 

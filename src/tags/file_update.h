@@ -20,8 +20,19 @@
 // tag that may go). True when the file was updated. In file_update.cpp L is
 // the file length, S the size of the old tag region and N that of the new
 // tag.
+//
+// With `tail`, the bytes from `tail->from` to the end of the file (an APEv2
+// tag after the audio and what follows it) are replaced by its bytes in the
+// same change; `cut_id3v1` is then not looked at (the tail holds what is
+// kept).
+struct TailReplacement {
+  uint64_t from = 0;
+  const unsigned char* bytes = nullptr;
+  uint64_t length = 0;
+};
 bool replaceTagInFile(int fd, const char* path, uint64_t file_length, uint64_t old_tag_size,
-                      const unsigned char* tag, uint64_t tag_size, bool cut_id3v1);
+                      const unsigned char* tag, uint64_t tag_size, bool cut_id3v1,
+                      const TailReplacement* tail = nullptr);
 
 // True when the open file of `file_length` bytes ends with an ID3v1 tag.
 bool endsWithID3v1Tag(int fd, uint64_t file_length);

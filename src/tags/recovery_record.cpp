@@ -187,14 +187,17 @@ struct Record {
   uint64_t owner = 0;
   FileChange change;
   uint64_t window = kWindowBytes;
-  std::unique_ptr<unsigned char[]> head;  // read back from a record
+  std::unique_ptr<unsigned char[]> head;  // head and tail, read back from a record
+
+  // The head and the tail, which the record holds one after the other.
+  uint64_t bytesLength() const { return change.head_length + change.tail_length; }
 
   uint64_t slotWindow() const { return change.move_length < window ? change.move_length : window; }
   uint64_t windowCount() const {
     return change.move_length == 0 ? 0 : (change.move_length + window - 1) / window;
   }
   uint64_t slotsOffset() const {
-    uint64_t end = kHeaderBytes + change.head_length;
+    uint64_t end = kHeaderBytes + bytesLength();
     return (end + kSlotAlignment - 1) / kSlotAlignment * kSlotAlignment;
   }
   uint64_t slotOffset(uint64_t slot) const {
@@ -202,7 +205,7 @@ struct Record {
   }
   uint64_t slotCount() const { return windowCount() < 2 ? windowCount() : 2; }
   uint64_t size() const {
-    return change.move_length == 0 ? kHeaderBytes + change.head_length : slotOffset(slotCount());
+    return change.move_length == 0 ? kHeaderBytes + bytesLength() : slotOffset(slotCount());
   }
   bool movesUp() const { return change.move_to > change.move_from; }
   // Window w as offsets into the moved stretch.
@@ -232,15 +235,20 @@ void encodeHeader(const Record& r, unsigned char* header) {
                              r.change.old_length,   r.change.new_length,
                              r.change.move_from,    r.change.move_to,
                              r.change.move_length,  r.window,
-                             r.change.head_length};
+                             r.change.head_length,  r.change.tail_length,
+                             r.change.tail_at};
   for (size_t k = 0; k < sizeof fields / sizeof fields[0]; ++k) put64(header + 8 + 8 * k, fields[k]);
 }
 
 constexpr size_t kHeaderChecksumAt = kHeaderBytes - 8;
 
-uint64_t headerChecksum(const unsigned char* header, const unsigned char* head,
-                        uint64_t head_length) {
-  return checksum(head, head_length, checksum(header, kHeaderChecksumAt, 0));
+// Over the header, the head and the tail. A change without a tail (every
+// change but one that rewrites tags after the audio) has zeros in the
+// tail's fields and the checksum of the header and the head alone.
+uint64_t headerChecksum(const unsigned char* header, const FileChange& change) {
+  const uint64_t sum = checksum(change.head, change.head_length,
+                                checksum(header, kHeaderChecksumAt, 0));
+  return change.tail_length == 0 ? sum : checksum(change.tail, change.tail_length, sum);
 }
 
 // Decodes and checks a header and its head; false when they do not check
@@ -261,22 +269,24 @@ bool decodeRecord(int recfd, uint64_t record_size, Record& r) {
   r.change.move_length = get64(header + 72);
   r.window = get64(header + 80);
   r.change.head_length = get64(header + 88);
+  r.change.tail_length = get64(header + 96);
+  r.change.tail_at = get64(header + 104);
   const FileChange& c = r.change;
   // Sizes that no change of ours has; checked before anything is allocated.
   if (r.window == 0 || r.window > kWindowBytes || c.head_length > record_size ||
+      c.tail_length > record_size - c.head_length || c.tail_at > c.new_length ||
+      c.tail_length > c.new_length - c.tail_at ||
       c.move_from > c.old_length || c.move_length > c.old_length - c.move_from ||
       c.move_to > UINT64_MAX / 2 || c.move_length > UINT64_MAX / 2 || r.size() != record_size) {
     return false;
   }
-  // The head is no longer than the record, which is on disk.
-  r.head.reset(new (std::nothrow) unsigned char[c.head_length + 1]);
+  // The head and the tail are no longer than the record, which is on disk.
+  r.head.reset(new (std::nothrow) unsigned char[r.bytesLength() + 1]);
   if (!r.head) return false;
-  if (readExactly(recfd, r.head.get(), c.head_length, kHeaderBytes) != 0) return false;
-  if (headerChecksum(header, r.head.get(), c.head_length) != get64(header + kHeaderChecksumAt)) {
-    return false;
-  }
+  if (readExactly(recfd, r.head.get(), r.bytesLength(), kHeaderBytes) != 0) return false;
   r.change.head = r.head.get();
-  return true;
+  r.change.tail = r.head.get() + c.head_length;
+  return headerChecksum(header, r.change) == get64(header + kHeaderChecksumAt);
 }
 
 // ---- The change -------------------------------------------------------------------
@@ -327,6 +337,9 @@ Failure finishChange(int fd, int recfd, const Record& r, uint64_t first) {
   }
   const FileChange& c = r.change;
   if (int error = writeExactly(fd, c.head, c.head_length, 0)) {
+    return {"could not be written", error};
+  }
+  if (int error = writeExactly(fd, c.tail, c.tail_length, c.tail_at)) {
     return {"could not be written", error};
   }
   struct stat st;
@@ -391,7 +404,7 @@ bool hasRoom(int fd, const char* path, const Record& r) {
   const uint64_t grow = r.reach() > c.old_length ? r.reach() - c.old_length : 0;
   uint64_t needed = r.size() + grow;
   if (writesBlocksAnew(fd)) {
-    const uint64_t rewritten = c.move_length + c.head_length;
+    const uint64_t rewritten = c.move_length + c.head_length + c.tail_length;
     needed += rewritten + rewritten / 8 + (4u << 20);
     if (free_bytes >= needed) return true;
     warnFileUnchanged(path,
@@ -425,13 +438,17 @@ bool writeRecord(const char* path, const Place& place, const Record& r, int& rec
   const int recfd = recfd_out;
   unsigned char header[kHeaderBytes];
   encodeHeader(r, header);
-  put64(header + kHeaderChecksumAt, headerChecksum(header, r.change.head, r.change.head_length));
+  put64(header + kHeaderChecksumAt, headerChecksum(header, r.change));
   int error = writeExactly(recfd, header, kHeaderBytes, 0);
   if (error == 0) error = writeExactly(recfd, r.change.head, r.change.head_length, kHeaderBytes);
+  if (error == 0) {
+    error = writeExactly(recfd, r.change.tail, r.change.tail_length,
+                         kHeaderBytes + r.change.head_length);
+  }
   // The slots' room is taken now: a full disk shows before the file is
   // touched.
-  if (error == 0 && r.size() > kHeaderBytes + r.change.head_length) {
-    const uint64_t end = kHeaderBytes + r.change.head_length;
+  if (error == 0 && r.size() > kHeaderBytes + r.bytesLength()) {
+    const uint64_t end = kHeaderBytes + r.bytesLength();
     error = reserve(recfd, end, r.size() - end);
   }
   if (error == 0) error = syncFile(recfd);
@@ -506,7 +523,9 @@ ChangeOutcome applyFileChange(int fd, const char* path, const FileChange& change
   r.change = change;
   if (r.change.move_from == r.change.move_to) r.change.move_length = 0;
   if (r.change.move_length == 0) r.change.move_from = r.change.move_to = 0;
-  if (r.change.head_length == 0 && r.change.move_length == 0) return cutOnly(fd, path, change);
+  if (r.change.head_length == 0 && r.change.tail_length == 0 && r.change.move_length == 0) {
+    return cutOnly(fd, path, change);
+  }
 
   struct stat st;
   if (::fstat(fd, &st) != 0) {

@@ -3,8 +3,9 @@
 //
 // Every change the tool makes to a file is one `FileChange`: a stretch of
 // the file moved (the audio, when the tag grows or shrinks or is cut off),
-// then `head` written at offset 0 (the new tag, or the patched tag of -i),
-// then the length set. Before the first byte of the file is written, a
+// then `head` written at offset 0 (the new tag, or the patched tag of -i)
+// and `tail` after the moved stretch (an APEv2 tag after the audio with new
+// values, and what followed it), then the length set. Before the first byte of the file is written, a
 // recovery record that describes the change is made durable beside the
 // file, under a name derived from the file's; it is removed only once the
 // changed file is durable. A later run that finds the record finishes the
@@ -14,8 +15,9 @@
 // ".sonorel-redo-" and a hash of NAME when that would be too long) holds:
 //   - a header: magic, version, the file's device, inode and owner, its
 //     length before and after, the move (from, to, length), the window
-//     size, the head's length, and a checksum over all of it and the head;
-//   - the head bytes;
+//     size, the head's length, the tail's length and place, and a checksum
+//     over all of it, the head and the tail;
+//   - the head bytes, then the tail bytes;
 //   - two window slots. The move goes in windows of at most kWindowBytes,
 //     from the top down when the stretch moves up, from the bottom up when
 //     it moves down, so that the bytes every later window reads are never
@@ -37,7 +39,8 @@
 //      torn by a power cut is found by its checksum; then the other slot's
 //      window is the last one whose writes may have begun, and it is
 //      complete on disk.
-//   4. head written at offset 0; ftruncate to the new length; fsync(file).
+//   4. head written at offset 0, tail at its place; ftruncate to the new
+//      length; fsync(file).
 //   5. the record unlinked; fsync(directory). Only now is the change done.
 // Finishing an interrupted change: the last window whose slot checks out
 // is written again from the slot (writing the same bytes twice is
@@ -65,6 +68,11 @@ struct FileChange {
   // Then these bytes go to offset 0.
   const unsigned char* head = nullptr;
   uint64_t head_length = 0;
+  // And these to `tail_at`, at or after the end of the moved stretch (the
+  // tags after the audio, rewritten with the new tag).
+  const unsigned char* tail = nullptr;
+  uint64_t tail_length = 0;
+  uint64_t tail_at = 0;
 };
 
 enum class ChangeOutcome {

@@ -11,6 +11,8 @@
 //  - volume_frames.h: ReplayGain values in RVA2 frames.
 //  - tag_repair.h: a tag libid3tag refuses, rebuilt from its frames when
 //    every byte of it is accounted for.
+//  - ape_tag.h: an APEv2 tag after the audio, read item by item, changed
+//    and rendered again.
 //  - id3v1.h: mending libid3tag's frames of an ID3v1 tag; whether the
 //    blocks before an ID3v1 tag rely on it.
 //  - file_update.h: changing a file in place (new tag, cut tags), each
@@ -23,6 +25,7 @@
 // Rooms above include this header only; it builds on base/.
 #pragma once
 
+#include "tags/ape_tag.h"
 #include "tags/file_identity.h"
 #include "tags/file_update.h"
 #include "tags/frame_carry.h"

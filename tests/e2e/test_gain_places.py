@@ -1,17 +1,23 @@
 """The other places in a file that hold a ReplayGain value get the value the
 run stores in its TXXX frames, or lose it under -c: RVA2 frames "track" and
 "album" (master-volume entry: gain and peak in the frame's own fixed-point
-form; other channels kept). Files are made byte by byte; every frame is
-compared before and after, by mutagen and as raw bodies."""
+form; other channels kept), and the ReplayGain items of an APEv2 tag after
+the audio (everything else in it, and after it, byte for byte). Every frame
+and every APE item is compared before and after, as mutagen reads them and
+as raw bytes."""
 import math
+import os
 import struct
+import tempfile
 import unittest
 
-from mutagen.id3 import ID3
+from mutagen.apev2 import APEv2, APEValue, BINARY
+from mutagen.id3 import ID3, TIT2, TXXX
 
-from common import TempDirTest, id3v2_header, read_bytes, run, tag_size
+from common import (TempDirTest, id3v1_tag, id3v2_header, read_bytes, run, tag_size,
+                    write_bytes)
 from old_tags import frame24, text_body, txxx_body
-from test_interop import expected_frames
+from test_interop import expected_frames, lame_radio_gain
 
 MASTER, FRONT_LEFT, FRONT_RIGHT = 1, 3, 2
 
@@ -157,6 +163,244 @@ class VolumeFrames(TempDirTest):
         self.assertEqual((status, err), (0, ""))
         self.assertIn("Tag is already up-to-date; file not written.\n", out)
         self.assertEqual(read_bytes(path), before)
+
+
+# --- APEv2 tags after the audio ----------------------------------------------
+
+
+def ape_bytes(items, header=True):
+    """An APEv2 tag as mutagen writes it (header, items, footer), or without
+    its header (the footer's has-header flag cleared)."""
+    with tempfile.NamedTemporaryFile(suffix=".ape") as f:
+        tag = APEv2()
+        for key, value in items:
+            tag[key] = value
+        tag.save(f.name)
+        data = read_bytes(f.name)
+    assert data[:8] == b"APETAGEX" and data[-32:-24] == b"APETAGEX"
+    if header:
+        return data
+    footer = bytearray(data[-32:])
+    footer[20:24] = struct.pack("<I", struct.unpack("<I", footer[20:24])[0] & ~0x80000000)
+    return data[32:-32] + bytes(footer)
+
+
+def lyrics3v2(text):
+    fields = b"IND00002" + b"10" + b"LYR" + b"%05d" % len(text) + text
+    block = b"LYRICSBEGIN" + fields
+    return block + b"%06d" % len(block) + b"LYRICS200"
+
+
+def ape_items(path):
+    """Every item of the file's APEv2 tag as mutagen reads it, in order:
+    (key, kind, value bytes); [] when there is none."""
+    try:
+        tag = APEv2(path)
+    except Exception:
+        return []
+    return [(k, v.kind, bytes(v.value) if v.kind == BINARY else str(v).encode("utf-8"))
+            for k, v in tag.items()]
+
+
+def frames_of(ape):
+    """The header (or None) and footer of an APEv2 tag's bytes, less their
+    size and count fields: version, flags and reserved bytes."""
+    strip = lambda b: b[:12] + b[20:]
+    footer = strip(ape[-32:])
+    header = strip(ape[:32]) if ape[:8] == b"APETAGEX" else None
+    return header, footer
+
+
+RG_ITEMS = {"replaygain_track_gain", "replaygain_track_peak", "replaygain_album_gain",
+            "replaygain_album_peak"}
+
+APE_ITEMS = [
+    ("Title", "Stale title"),
+    ("REPLAYGAIN_TRACK_GAIN", "-20.00 dB"),
+    ("Replaygain_Track_Peak", "0.100000"),
+    ("Cover Art (Front)", APEValue(b"cover.jpg\0" + bytes(range(256)) * 4, BINARY)),
+    ("MP3GAIN_MINMAX", "120,210"),
+    ("MP3GAIN_UNDO", "+004,+004,N"),
+    ("REPLAYGAIN_ALBUM_GAIN", "-19.00 dB"),
+    ("replaygain_album_peak", "0.200000"),
+    ("Artist", "Someone"),
+]
+
+
+class APEItems(TempDirTest):
+    def make(self, name, items, header, rest, fixture="s44_stereo.mp3"):
+        """The fixture behind an ID3v2 tag (a title and a stale gain), then
+        the APEv2 tag, then `rest`."""
+        path = self.fixture(fixture, name)
+        tag = ID3()
+        tag.add(TIT2(encoding=3, text=["v2 title"]))
+        tag.add(TXXX(encoding=0, desc="replaygain_track_gain", text=["+1.36 dB"]))
+        tag.save(path)
+        ape = ape_bytes(items, header)
+        write_bytes(path, read_bytes(path) + ape + rest)
+        return path, ape
+
+    def expected_items(self, before, figures, clear):
+        out = []
+        for key, kind, value in before:
+            name = key.lower()
+            if name in RG_ITEMS and kind == 0:
+                if clear:
+                    continue
+                if name in figures:
+                    value = figures[name].encode()
+            out.append((key, kind, value))
+        return out
+
+    def test_items_follow_the_stored_values(self):
+        v1 = id3v1_tag(title=b"v1 title")
+        lyrics = lyrics3v2(b"[00:01]la la la")
+        positions = [("end", b""), ("before ID3v1", v1), ("before Lyrics3", lyrics + v1)]
+        for where, rest in positions:
+            for header in (True, False):
+                for options in ([], ["-a"], ["-c"]):
+                    with self.subTest(where=where, header=header, options=options):
+                        path, ape = self.make("ape.mp3", APE_ITEMS, header, rest)
+                        other = self.fixture("loud44.mp3", "other.mp3")
+                        before_items = ape_items(path)
+                        before_frames = [f for f in mutagen_frames(path)
+                                         if not f[0].startswith("TXXX:replaygain_")]
+                        status, out, err = run(options + ["-V", path, other])
+                        self.assertEqual((status, err), (0, ""), out)
+                        clear = "-c" in options
+                        figures = {} if clear else expected_frames(out, "-a" in options)[0]
+                        self.assertIn("%s the ReplayGain items of the APEv2 tag.\n"
+                                      % ("Removed" if clear else "Updated"), out)
+                        self.assertEqual(ape_items(path),
+                                         self.expected_items(before_items, figures, clear))
+                        data = read_bytes(path)
+                        # The bytes after it, and its version, flags and
+                        # reserved bytes, as they were.
+                        self.assertEqual(data[len(data) - len(rest):], rest)
+                        new_ape_end = len(data) - len(rest)
+                        footer = data[new_ape_end - 32:new_ape_end]
+                        size = struct.unpack("<I", footer[12:16])[0] + (32 if header else 0)
+                        self.assertEqual(frames_of(data[new_ape_end - size:new_ape_end]),
+                                         frames_of(ape))
+                        # The audio right before it, the ID3v2 frames as expected.
+                        audio = read_bytes(os.path.join(os.environ.get("FIXTURES", ""),
+                                                        "s44_stereo.mp3")) \
+                            if os.environ.get("FIXTURES") else None
+                        if audio is not None:
+                            self.assertEqual(data[tag_size(data):new_ape_end - size], audio)
+                        self.assertEqual([f for f in mutagen_frames(path)
+                                          if not f[0].startswith("TXXX:replaygain_")],
+                                         before_frames)
+                        txxx = {fr.desc: fr.text[0] for fr in ID3(path).getall("TXXX")}
+                        self.assertEqual(txxx, figures)
+
+    def test_a_tag_of_only_replaygain_items_goes_under_clear(self):
+        v1 = id3v1_tag(title=b"v1 title")
+        for header in (True, False):
+            for rest in (b"", v1):
+                with self.subTest(header=header, rest=len(rest)):
+                    path, ape = self.make("only.mp3", APE_ITEMS[1:3], header, rest)
+                    data = read_bytes(path)
+                    status, out, err = run(["-c", path])
+                    self.assertEqual((status, out, err), (0, "", ""))
+                    after = read_bytes(path)
+                    self.assertEqual(ape_items(path), [])
+                    # The ID3v2 tag loses its frame; the APEv2 tag goes with
+                    # its header and footer; the audio and the rest stay.
+                    self.assertEqual(after[tag_size(after):],
+                                     data[tag_size(data):len(data) - len(rest) - len(ape)]
+                                     + rest)
+
+    def test_unchanged_values_leave_the_file_alone(self):
+        path, ape = self.make("same.mp3", APE_ITEMS, True, id3v1_tag())
+        self.assertEqual(run([path])[0], 0)
+        before = read_bytes(path)
+        status, out, err = run(["-V", path])
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn("Tag is already up-to-date; file not written.\n", out)
+        self.assertNotIn("APEv2", out)
+        self.assertEqual(read_bytes(path), before)
+        # An APEv2 tag that is behind while the ID3v2 tag is not: written.
+        data = bytearray(before)
+        at = data.rindex(b"REPLAYGAIN_TRACK_GAIN\0") + len(b"REPLAYGAIN_TRACK_GAIN\0")
+        data[at:at + 1] = b"+" if data[at:at + 1] == b"-" else b"-"
+        write_bytes(path, bytes(data))
+        status, out, err = run(["-V", path])
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn("Updated the ReplayGain items of the APEv2 tag.\n", out)
+        self.assertEqual(read_bytes(path), before)
+
+    def test_a_tag_that_does_not_hold_together_is_left_alone(self):
+        good = ape_bytes(APE_ITEMS, True)
+        # (name, the tag's bytes) with sizes that do not agree
+        def footer_size(ape, delta):
+            b = bytearray(ape)
+            size = struct.unpack("<I", b[-20:-16])[0]
+            b[-20:-16] = struct.pack("<I", size + delta)
+            return bytes(b)
+        def item_count(ape, delta):
+            b = bytearray(ape)
+            for at in (16, len(b) - 16):
+                b[at:at + 4] = struct.pack("<I", struct.unpack("<I", b[at:at + 4])[0] + delta)
+            return bytes(b)
+        def item_size(ape):
+            b = bytearray(ape)
+            at = 32  # the first item's value size
+            b[at:at + 4] = struct.pack("<I", struct.unpack("<I", b[at:at + 4])[0] + 3)
+            return bytes(b)
+        cases = [
+            ("footer claims more", footer_size(good, 16)),
+            ("footer claims less", footer_size(good, -16)),
+            ("footer claims more than the file", footer_size(good, 1 << 30)),
+            ("one item more than there are", item_count(good, 1)),
+            ("an item longer than its place", item_size(good)),
+        ]
+        v1 = id3v1_tag(title=b"v1 title")
+        for name, bad in cases:
+            for rest in (b"", v1):
+                with self.subTest(name, rest=len(rest)):
+                    path = self.fixture("s44_stereo.mp3", "bad.mp3")
+                    tag = ID3()
+                    tag.add(TIT2(encoding=3, text=["v2 title"]))
+                    tag.save(path)
+                    write_bytes(path, read_bytes(path) + bad + rest)
+                    data = read_bytes(path)
+                    status, out, err = run([path])
+                    self.assertEqual(status, 0)
+                    # Not taken for a tag, it is decoded as audio: decoding
+                    # errors, then the one warning.
+                    lines = err.splitlines()
+                    self.assertEqual([l for l in lines if l.startswith("WARNING")],
+                                     ["WARNING: %s: its APEv2 tag after the audio does not "
+                                      "hold together (sizes or items) and is left as it is"
+                                      % path])
+                    for line in lines[:-1]:
+                        self.assertRegex(line, r"^(decoding error 0x0101 \(lost synchroni"
+                                               r"zation\) at byte offset 0x[0-9a-f]+"
+                                               r"|Decoding errors: \d+)$")
+                    after = read_bytes(path)
+                    # Everything after the ID3v2 tag as it was; the ID3v2
+                    # tag written as today.
+                    self.assertEqual(after[tag_size(after):], data[tag_size(data):])
+                    figures = expected_frames(out, False)[0]
+                    txxx = {fr.desc: fr.text[0] for fr in ID3(path).getall("TXXX")}
+                    self.assertEqual(txxx, figures)
+
+
+class LAMEHeader(TempDirTest):
+    def test_radio_gain_is_left_as_it_is(self):
+        # The Radio gain of a LAME header, which no player applies beside
+        # the ID3v2 values: the audio, its first frame included, keeps its
+        # bytes, in every mode.
+        for options in ([], ["-a"], ["-c"]):
+            with self.subTest(options=options):
+                path = self.fixture("loud44.mp3", "lame.mp3")
+                audio = lame_radio_gain(read_bytes(path), -120)
+                write_bytes(path, audio)
+                other = self.fixture("s44_stereo.mp3", "other.mp3")
+                self.assertEqual(run(options + [path, other])[::2], (0, ""))
+                data = read_bytes(path)
+                self.assertEqual(data[tag_size(data):], audio)
 
 
 if __name__ == "__main__":

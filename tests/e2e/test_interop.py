@@ -32,7 +32,7 @@ import unittest
 
 from mutagen.id3 import COMM, ID3, TIT2, TPE1, TXXX
 
-from common import TempDirTest, id3v1_tag, id3v2_header, read_bytes, run
+from common import TempDirTest, id3v1_tag, id3v2_header, read_bytes, run, write_bytes
 from old_tags import frame24, old_frames, txxx_body, v24_crc_tag
 
 # --- Readers --------------------------------------------------------------
@@ -518,6 +518,51 @@ def prepare_players_rva2(t):
             t.fixture("loud44.mp3", "rva2.mp3", prefix=tag)]
 
 
+def prepare_players_ape(t):
+    # Stale ReplayGain items in an APEv2 tag at the end of the file and
+    # before an ID3v1 tag, as older gain tools left them on MP3 files:
+    # GStreamer applies those before the ID3v2 values.
+    def ape(items):
+        body = b"".join(struct.pack("<II", len(v), 0) + k + b"\0" + v for k, v in items)
+        size, count = len(body) + 32, len(items)
+        return (b"APETAGEX" + struct.pack("<IIII", 2000, size, count, 0xA0000000) + b"\0" * 8
+                + body
+                + b"APETAGEX" + struct.pack("<IIII", 2000, size, count, 0x80000000) + b"\0" * 8)
+    items = ape([(b"REPLAYGAIN_TRACK_GAIN", b"-20.00 dB"), (b"REPLAYGAIN_TRACK_PEAK", b"0.100000"),
+                 (b"REPLAYGAIN_ALBUM_GAIN", b"-19.00 dB"), (b"REPLAYGAIN_ALBUM_PEAK", b"0.200000"),
+                 (b"MP3GAIN_MINMAX", b"120,210")])
+    frames = frame24(b"TXXX", txxx_body("replaygain_track_gain", "+1.36 dB"))
+    tag = id3v2_header(len(frames)) + frames
+    return [t.fixture("s44_stereo.mp3", "ape1.mp3", prefix=tag, suffix=items),
+            t.fixture("loud44.mp3", "ape2.mp3", prefix=tag, suffix=items + id3v1_tag())]
+
+
+def lame_radio_gain(data, tenths):
+    """`data` (an MP3 file whose first frame holds a LAME header) with the
+    header's Radio gain set to `tenths` of a dB (set automatically) and the
+    header's CRC-16 brought up to date."""
+    d = bytearray(data)
+    at = d.index(b"LAME")
+    word = (1 << 13) | (3 << 10) | ((1 << 9) if tenths < 0 else 0) | abs(tenths)
+    d[at + 15:at + 17] = word.to_bytes(2, "big")
+    crc = 0
+    for b in d[:190]:  # the frame's first 190 bytes
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    d[190:192] = crc.to_bytes(2, "big")
+    return bytes(d)
+
+
+def prepare_players_lame(t):
+    # A LAME header's Radio gain (-12 dB, +4 dB), which the run leaves as it
+    # is: no player applies it beside the ID3v2 values.
+    paths = [t.fixture("loud44.mp3", "lame1.mp3"), t.fixture("loud44.mp3", "lame2.mp3")]
+    for path, tenths in zip(paths, (-120, 40)):
+        write_bytes(path, lame_radio_gain(read_bytes(path), tenths))
+    return paths
+
+
 PLAYER_ROWS = [
     dict(name="no tags, album", prepare=prepare_players_plain, options=["-a"]),
     dict(name="old tag with CRC and an ID3v1 tag, album", prepare=prepare_players_old_tags,
@@ -525,6 +570,10 @@ PLAYER_ROWS = [
     # GStreamer reads the RVA2 values, in 1/512 dB and 1/32768 of full scale.
     dict(name="stale RVA2 frames before the TXXX frames, album", prepare=prepare_players_rva2,
          options=["-a"], read_tolerance=1.0 / 1024),
+    dict(name="stale APEv2 items after the audio, album", prepare=prepare_players_ape,
+         options=["-a"]),
+    dict(name="a LAME header's Radio gain, album", prepare=prepare_players_lame,
+         options=["-a"]),
 ]
 
 
@@ -560,7 +609,7 @@ class Players(TempDirTest):
 
     def test_no_gain_left_after_clear(self):
         # After -c no player finds a gain: not in a second TXXX frame of the
-        # same name, not in an RVA2 frame. (VLC plays a file without
+        # same name, not in an RVA2 frame, not in an APEv2 tag. (VLC plays a file without
         # ReplayGain at a level of its own, so it is left out here.)
         def duplicates(t):
             frames = (frame24(b"TXXX", txxx_body("replaygain_track_gain", "+9.99 dB"))
@@ -570,7 +619,7 @@ class Players(TempDirTest):
                       + frame24(b"TXXX", txxx_body("replaygain_album_gain", "-5.00 dB")))
             return [t.fixture("s44_stereo.mp3", "dup.mp3",
                               prefix=id3v2_header(len(frames)) + frames)]
-        for prepare in (prepare_players_rva2, duplicates):
+        for prepare in (prepare_players_rva2, prepare_players_ape, duplicates):
             paths = prepare(self)
             status, out, err = run(["-c"] + paths)
             with self.subTest(prepare=prepare.__name__, player="(the run)"):

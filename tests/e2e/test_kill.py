@@ -1,7 +1,8 @@
 """SIGKILL, which no program can hold off, sent to a real process at many
 points of a run over two large files, for each kind of change: a tag that
 grows (with the ID3v1 cut), one that shrinks, a tag rewritten in its room
-with the ID3v1 cut, -N and the -i patch. After the same command is run
+with the ID3v1 cut, -N, the -i patch, and an APEv2 tag after the audio
+rewritten with a growing tag or alone. After the same command is run
 again, each file must equal what an uninterrupted run leaves, and no
 recovery record may be left beside it.
 
@@ -20,6 +21,7 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import time
@@ -40,6 +42,17 @@ CALLS = ("pwrite64", "fdatasync", "fsync", "ftruncate", "unlinkat")
 KILL_POINTS = 34
 TIMED_KILLS = (0.1, 0.25, 0.4, 0.55, 0.7, 0.85)
 
+def ape_tag(items):
+    """An APEv2 tag with header and footer."""
+    body = b"".join(struct.pack("<II", len(v), 0) + k + b"\0" + v for k, v in items)
+    size, count = len(body) + 32, len(items)
+    return (b"APETAGEX" + struct.pack("<IIII", 2000, size, count, 0xA0000000) + b"\0" * 8 + body
+            + b"APETAGEX" + struct.pack("<IIII", 2000, size, count, 0x80000000) + b"\0" * 8)
+
+
+APE_STALE = ape_tag([(b"Title", b"Interrupted"), (b"REPLAYGAIN_TRACK_GAIN", b"-20.00 dB"),
+                     (b"REPLAYGAIN_TRACK_PEAK", b"0.1"), (b"MP3GAIN_MINMAX", b"120,210")])
+
 # Each kind: what comes before and after the audio, and the arguments.
 KINDS = {
     # The new iTunNORM comment grows a tag without padding: the audio moves
@@ -53,6 +66,13 @@ KINDS = {
     "strip": (tag([TITLE] + STORED), id3v1_tag(), ["-N"]),
     "patch": (tag(STORED + [frame(b"COMM", b"\0eng" + b"iTunNORM\0" + OLD_ITUNNORM.encode())]),
               b"", ["-i"]),
+    # Stale items in an APEv2 tag before the ID3v1 tag: the tag grows by the
+    # comment, the audio moves up, and the APEv2 tag is rewritten after it
+    # in the same change.
+    "ape": (tag([TITLE] + STORED), APE_STALE + id3v1_tag(), ["-f", "-I"]),
+    # The ID3v2 tag already holds the values: only the APEv2 tag (and what
+    # follows it) is rewritten.
+    "ape_only": (tag([TITLE] + STORED, padding=512), APE_STALE + id3v1_tag(), ["-f"]),
 }
 
 
@@ -189,6 +209,14 @@ class StripKill(KillKind, unittest.TestCase):
 
 class PatchKill(KillKind, unittest.TestCase):
     kind = "patch"
+
+
+class APEKill(KillKind, unittest.TestCase):
+    kind = "ape"
+
+
+class APEOnlyKill(KillKind, unittest.TestCase):
+    kind = "ape_only"
 
 
 if __name__ == "__main__":
