@@ -12,7 +12,12 @@
 #   - ffmpeg's replaygain filter over the files, one after the other, when
 #     ffmpeg is installed;
 #   - the filter chain alone (build/filter_speed): one engine, two, and four
-#     in SSE2 pairs and in AVX2 lanes.
+#     in SSE2 pairs and in AVX2 lanes;
+#   - library shapes of 1, 3, 12, 15, 16, 30 and 100 files of skewed lengths
+#     (a few long files among many short) on every core, each against its
+#     limit: the larger of its one-core CPU time over the processors and the
+#     wall time of its longest file alone on every core (that file's filter
+#     chain runs on one thread).
 # Prints CPU and wall seconds per hour of audio, the ratios against the
 # targets and the peak resident set sizes.
 #
@@ -206,7 +211,7 @@ awk -v secs="$audio_seconds" -v files="$count" -v ncpus="$ncpus" -v cpus="$cpus"
     if (load(o "/ffmpeg", ff) > 0) show("ffmpeg -af replaygain", ff)
     if (one["n"] > 0) {
       r = fl["cpu"] > 0 ? one["cpu"] / fl["cpu"] : 0
-      printf "one core:   CPU ratio to the floor %.3f, wall ratio %.3f (target CPU <= 1.15): %s\n", r, (fl["wall"] > 0 ? one["wall"] / fl["wall"] : 0), (r <= 1.15 ? "met" : "NOT met")
+      printf "one core:   CPU ratio to the floor %.3f, wall ratio %.3f (target CPU <= 0.90): %s\n", r, (fl["wall"] > 0 ? one["wall"] / fl["wall"] : 0), (r <= 0.90 ? "met" : "NOT met")
       ways = ncpus < files ? ncpus : files
       ideal = one["wall"] / ways
       r = ideal > 0 ? all["wall"] / ideal : 0
@@ -222,6 +227,86 @@ awk -v secs="$audio_seconds" -v files="$count" -v ncpus="$ncpus" -v cpus="$cpus"
     }
     if (ff["n"] > 0 && one["n"] > 0 && one["cpu"] > 0 && one["wall"] > 0) printf "ffmpeg replaygain against sonorel one core: CPU %.2fx, wall %.2fx\n", ff["cpu"] / one["cpu"], ff["wall"] / one["wall"]
   }'
+
+# Library shapes on every core against their limits, in the same run.
+# Short tracks of 30 and 20 seconds, four of each made once, then copied
+# so that every shape has as many distinct files as it names.
+shapes="$corpus/shapes"
+if [ ! -f "$shapes/complete" ]; then
+  echo "Building the short tracks in $shapes..."
+  mkdir -p "$shapes"
+  for n in 1 2 3 4; do
+    for secs in 30 20; do
+      (
+        python3 "$gen" "$shapes/s$secs-$n.wav" 44100 2 "$secs" mix "0.$((n + 2))" "$((200 + 150 * n))" &&
+          lame --quiet --noreplaygain -m j -b 128 "$shapes/s$secs-$n.wav" "$shapes/s$secs-$n.mp3" &&
+          rm -f "$shapes/s$secs-$n.wav"
+      ) &
+    done
+  done
+  wait
+  for secs in 30 20; do
+    for k in $(seq 1 98); do
+      cp "$shapes/s$secs-$(( (k - 1) % 4 + 1 )).mp3" "$shapes/c$secs-$k.mp3"
+    done
+  done
+  cp "$long" "$shapes/l10min-2.mp3"
+  touch "$shapes/complete"
+fi
+# shape_files NAME: the files of a shape, the longest first.
+shape_files() {
+  case $1 in
+    1) echo "$long" ;;
+    3) echo "$long $corpus/t01.mp3 $corpus/t02.mp3" ;;
+    12) echo $files ;;
+    15) echo "$long $shapes/l10min-2.mp3"; seq 1 13 | sed "s|.*|$shapes/c30-&.mp3|" ;;
+    16) echo "$long $corpus/t01.mp3 $corpus/t02.mp3 $corpus/t03.mp3"; seq 1 12 | sed "s|.*|$shapes/c30-&.mp3|" ;;
+    30) echo "$long $shapes/l10min-2.mp3"; seq 1 28 | sed "s|.*|$shapes/c30-&.mp3|" ;;
+    100) echo "$corpus/t01.mp3 $corpus/t02.mp3"; seq 1 98 | sed "s|.*|$shapes/c20-&.mp3|" ;;
+  esac
+}
+shape_list="1 3 12 15 16 30 100"
+if [ "$have_tool" = 1 ]; then
+  cat "$shapes"/*.mp3 >/dev/null
+  for round in 1 2 3; do
+    for shape in $shape_list; do
+      set -- $(shape_files "$shape")
+      run "shape${shape}_one" taskset -c "$first_cpu" "$tool" -d -a "$@"
+      run "shape${shape}_all" "$tool" -d -a "$@"
+      run "shape${shape}_longest" "$tool" -d "$1"
+    done
+  done
+  awk -v ncpus="$ncpus" -v o="$out" -v list="$shape_list" '
+    function load(path, arr,   line, v, first) {
+      first = 1; arr["n"] = 0
+      while ((getline line < path) > 0) {
+        split(line, v, " ")
+        if (first || v[1] + v[2] < arr["cpu"]) arr["cpu"] = v[1] + v[2]
+        if (first || v[3] < arr["wall"]) arr["wall"] = v[3]
+        if (first || v[4] > arr["rss"]) arr["rss"] = v[4]
+        first = 0; arr["n"]++
+      }
+      close(path)
+      return arr["n"]
+    }
+    BEGIN {
+      printf "library shapes on %d processors (best of 3 rounds): limit = max(one-core CPU / %d, longest file alone on all cores)\n", ncpus, ncpus
+      printf "%-7s %9s %9s %9s %9s %9s %8s %9s\n", "files", "1-core s", "CPU/cores", "longest", "limit", "all wall", "ratio", "peak MB"
+      n = split(list, shape, " "); worst = 0; rss_most = 0
+      for (k = 1; k <= n; k++) {
+        delete one; delete all; delete lon
+        load(o "/shape" shape[k] "_one", one); load(o "/shape" shape[k] "_all", all); load(o "/shape" shape[k] "_longest", lon)
+        per = one["cpu"] / ncpus
+        limit = per > lon["wall"] ? per : lon["wall"]
+        r = limit > 0 ? all["wall"] / limit : 0
+        if (r > worst) worst = r
+        rss = all["rss"] > one["rss"] ? all["rss"] : one["rss"]
+        if (rss > rss_most) rss_most = rss
+        printf "%-7s %9.2f %9.2f %9.2f %9.2f %9.2f %8.3f %9.1f\n", shape[k], one["cpu"], per, lon["wall"], limit, all["wall"], r, rss / 1024
+      }
+      printf "worst wall / limit %.3f (target <= 1.15): %s; peak RSS of any shape %.1f MB (target < 16 MB): %s\n", worst, (worst <= 1.15 ? "met" : "NOT met"), rss_most / 1024, (rss_most < 16384 ? "met" : "NOT met")
+    }'
+fi
 
 # The filter chain by itself, in the same run.
 if [ -x "$build/filter_speed" ]; then

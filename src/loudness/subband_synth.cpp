@@ -32,15 +32,16 @@ struct Portable {
   static V mul28(V a, int32_t c) {
     return static_cast<V>(static_cast<uint32_t>(static_cast<uint64_t>(int64_t{a} * c) >> 28));
   }
-  static V mul16(V a, V c) {
+  static V oddLanes(V c) { return c; }
+  static V mul16(V a, V c, V = 0) {
     return static_cast<V>(static_cast<uint32_t>(static_cast<uint64_t>(int64_t{a} * c) >> 16));
   }
-  static V load(const int32_t *p) { return *p; }
-  static void store(int32_t *p, V v) { *p = v; }
-  static void transposeIn(const int32_t *const rows[1], V x[32]) {
+  static V load(const int32_t* p) { return *p; }
+  static void store(int32_t* p, V v) { *p = v; }
+  static void transposeIn(const int32_t* const rows[1], V x[32]) {
     for (int i = 0; i < 32; ++i) x[i] = rows[0][i];
   }
-  static void transpose(V *) {}
+  static void transpose(V*) {}
 };
 
 bool processorRuns(SynthPath path) {
@@ -66,7 +67,7 @@ struct MadPair {
   ~MadPair() { mad_frame_finish(&frame); }
 };
 
-void setHeader(mad_frame &frame, mad_layer layer, mad_mode mode, bool lsf) {
+void setHeader(mad_frame& frame, mad_layer layer, mad_mode mode, bool lsf) {
   frame.header.layer = layer;
   frame.header.mode = mode;
   frame.header.samplerate = lsf ? 22050 : 44100;
@@ -89,7 +90,7 @@ struct Lcg {
 
 // The c with ((l * c) >> 16) cut to 32 bits == out, if exactly one
 // exists near the quotient (|l| >= 2^17 leaves at most one).
-bool solveCoefficient(int32_t l, int32_t out, int32_t *c) {
+bool solveCoefficient(int32_t l, int32_t out, int32_t* c) {
   double guess = (static_cast<double>(out) + 0.5) * 65536.0 / l;
   if (!(std::fabs(guess) < 1e9)) return false;
   long long centre = std::llround(guess);
@@ -107,29 +108,29 @@ bool solveCoefficient(int32_t l, int32_t out, int32_t *c) {
 // of 2^16 give each coefficient exactly, and for the newest slot (whose
 // values the DCT writes) the coefficient is solved from the DCT's large
 // outputs and the sample they give.
-bool probeWindow(SynthTables &t) {
+bool probeWindow(SynthTables& t) {
   std::unique_ptr<MadPair> mad(new MadPair());
-  mad_synth &synth = mad->synth;
-  mad_frame &frame = mad->frame;
+  mad_synth& synth = mad->synth;
+  mad_frame& frame = mad->frame;
   setHeader(frame, MAD_LAYER_I, MAD_MODE_SINGLE_CHANNEL, false);
   const mad_fixed_t kOne = 1 << 16;
   auto run = [&](unsigned phase) {
     synth.phase = phase;
     mad_synth_frame(&synth, &frame);
-    return static_cast<const mad_fixed_t *>(synth.pcm.samples[0]);
+    return static_cast<const mad_fixed_t*>(synth.pcm.samples[0]);
   };
   Lcg lcg{12345};
   for (unsigned pe = 0; pe < 16; pe += 2) {
     const unsigned newest = pe >> 1;
     for (unsigned v = 0; v < 8; ++v) {
-      int32_t *low = t.low[pe >> 1][v];
-      int32_t *low_next = t.low_next[pe >> 1][v];
+      int32_t* low = t.low[pe >> 1][v];
+      int32_t* low_next = t.low_next[pe >> 1][v];
       low_next[15] = 0;
       if (v != newest) {
         std::memset(synth.filter, 0, sizeof synth.filter);
         std::memset(frame.sbsample, 0, sizeof frame.sbsample);
         for (int k = 0; k < 16; ++k) synth.filter[0][0][0][k][v] = kOne;
-        const mad_fixed_t *pcm = run(pe);
+        const mad_fixed_t* pcm = run(pe);
         if (pcm[16] != 0) return false;
         for (int k = 0; k < 16; ++k) low[k] = pcm[k];
         for (int m = 0; m < 15; ++m) low_next[m] = pcm[31 - m];
@@ -140,7 +141,7 @@ bool probeWindow(SynthTables &t) {
         std::memset(synth.filter, 0, sizeof synth.filter);
         std::memset(frame.sbsample, 0, sizeof frame.sbsample);
         for (int i = 0; i < 32; ++i) frame.sbsample[0][0][i] = lcg.value(28);
-        const mad_fixed_t *pcm = run(pe);
+        const mad_fixed_t* pcm = run(pe);
         const mad_fixed_t(*dct_low)[8] = synth.filter[0][0][0];
         bool large = true;
         for (int k = 0; k < 16; ++k) {
@@ -165,9 +166,9 @@ bool probeWindow(SynthTables &t) {
       std::memset(frame.sbsample, 0, sizeof frame.sbsample);
       synth.filter[0][0][0][0][v] = kOne;
       for (int k = 0; k < 16; ++k) synth.filter[0][1][0][k][v] = kOne;
-      const mad_fixed_t *pcm = run(po);
-      int32_t *high_low = t.high_low[po >> 1][v];
-      int32_t *high = t.high[po >> 1][v];
+      const mad_fixed_t* pcm = run(po);
+      int32_t* high_low = t.high_low[po >> 1][v];
+      int32_t* high = t.high[po >> 1][v];
       for (int k = 0; k < 16; ++k) high_low[k] = Portable::sub(0, pcm[k]);
       for (int m = 0; m < 15; ++m) high[m] = pcm[31 - m];
       high[15] = Portable::sub(0, pcm[16]);
@@ -176,27 +177,26 @@ bool probeWindow(SynthTables &t) {
   return true;
 }
 
-void runPath(SubbandSynth &s, const mad_frame &frame, const SynthTables &t) {
+void runPath(SubbandSynth& s, const mad_frame& frame, const SynthTables& t) {
   const unsigned nch = MAD_NCHANNELS(&frame.header);
   const unsigned ns = MAD_NSBSAMPLES(&frame.header);
-  mad_pcm &pcm = s.mad.pcm;
+  mad_pcm& pcm = s.mad.pcm;
   pcm.samplerate = frame.header.samplerate;
   pcm.channels = static_cast<unsigned short>(nch);
   pcm.length = static_cast<unsigned short>(32 * ns);
-  for (unsigned ch = 0; ch < nch; ++ch) {
-    const mad_fixed_t(*sb)[32] = frame.sbsample[ch];
-    int c = static_cast<int>(ch);
-    switch (s.path) {
-      case SynthPath::kAvx2:
-        synth_internal::synthChannelAvx2(s, sb, c, ns, t, pcm.samples[ch]);
-        break;
-      case SynthPath::kSse2:
-        synth_internal::synthChannelSse2(s, sb, c, ns, t, pcm.samples[ch]);
-        break;
-      default:
-        synth_internal::synthChannelPortable(s, sb, c, ns, t, pcm.samples[ch]);
-        break;
-    }
+  const mad_fixed_t(*const sb[2])[32] = {frame.sbsample[0], frame.sbsample[1]};
+  mad_fixed_t* const out[2] = {pcm.samples[0], pcm.samples[1]};
+  const int channels = static_cast<int>(nch);
+  switch (s.path) {
+    case SynthPath::kAvx2:
+      synth_internal::synthFrameAvx2(s, sb, channels, ns, t, out);
+      break;
+    case SynthPath::kSse2:
+      synth_internal::synthFrameSse2(s, sb, channels, ns, t, out);
+      break;
+    default:
+      synth_internal::synthFramePortable(s, sb, channels, ns, t, out);
+      break;
   }
   s.slots += ns;
   s.mad.phase = static_cast<unsigned>(s.slots & 15);
@@ -205,7 +205,7 @@ void runPath(SubbandSynth &s, const mad_frame &frame, const SynthTables &t) {
 // The built-in frames: every layer's slot count, mono, stereo and dual
 // channel, mono frames between stereo ones, subband samples of the usual
 // size and some of any 32-bit value (whose sums wrap).
-bool pathMatchesLibmad(SynthPath path, const SynthTables &t) {
+bool pathMatchesLibmad(SynthPath path, const SynthTables& t) {
   struct Shape {
     mad_layer layer;
     mad_mode mode;
@@ -226,8 +226,8 @@ bool pathMatchesLibmad(SynthPath path, const SynthTables &t) {
   std::unique_ptr<MadPair> mad(new MadPair());
   std::unique_ptr<SubbandSynth> mine(new SubbandSynth(path));
   Lcg lcg{2024};
-  for (const Shape &shape : kShapes) {
-    mad_frame &frame = mad->frame;
+  for (const Shape& shape : kShapes) {
+    mad_frame& frame = mad->frame;
     setHeader(frame, shape.layer, shape.mode, shape.lsf);
     for (int ch = 0; ch < 2; ++ch) {
       for (int s = 0; s < 36; ++s) {
@@ -239,8 +239,8 @@ bool pathMatchesLibmad(SynthPath path, const SynthTables &t) {
     }
     mad_synth_frame(&mad->synth, &frame);
     runPath(*mine, frame, t);
-    const mad_pcm &want = mad->synth.pcm;
-    const mad_pcm &got = mine->mad.pcm;
+    const mad_pcm& want = mad->synth.pcm;
+    const mad_pcm& got = mine->mad.pcm;
     if (got.samplerate != want.samplerate || got.channels != want.channels ||
         got.length != want.length || mine->mad.phase != mad->synth.phase) {
       return false;
@@ -265,10 +265,10 @@ struct Setup {
   SynthPath best = SynthPath::kLibmad;
 };
 
-Setup &setupTables() {
-  static Setup *const kSetup = [] {
-    Setup *setup = new Setup();
-    SynthTables &t = setup->tables;
+Setup& setupTables() {
+  static Setup* const kSetup = [] {
+    Setup* setup = new Setup();
+    SynthTables& t = setup->tables;
     for (int i = 0; i < 32; ++i) {
       t.cosine[i] =
           static_cast<int32_t>(std::lround(std::cos(i * std::acos(-1.0) / 64) * (1 << 28)));
@@ -280,7 +280,7 @@ Setup &setupTables() {
 }
 
 bool checkedPath(SynthPath path) {
-  Setup &setup = setupTables();
+  Setup& setup = setupTables();
   int i = static_cast<int>(path);
   std::call_once(setup.checked[i], [&setup, path, i] {
     if (path != SynthPath::kLibmad) {
@@ -291,9 +291,9 @@ bool checkedPath(SynthPath path) {
 }
 
 // The fastest path that passes the check.
-const Setup &setup() {
-  static const Setup *const kChosen = [] {
-    Setup &setup = setupTables();
+const Setup& setup() {
+  static const Setup* const kChosen = [] {
+    Setup& setup = setupTables();
     for (SynthPath path : {SynthPath::kAvx2, SynthPath::kSse2, SynthPath::kPortable}) {
       if (checkedPath(path)) {
         setup.best = path;
@@ -309,12 +309,12 @@ const Setup &setup() {
 
 namespace synth_internal {
 
-void synthChannelPortable(SubbandSynth &s, const mad_fixed_t (*sbsample)[32], int ch, unsigned ns,
-                          const SynthTables &t, mad_fixed_t *pcm) {
-  synthChannelWith<Portable>(s, sbsample, ch, ns, t, pcm);
+void synthFramePortable(SubbandSynth& s, const mad_fixed_t (*const sbsample[2])[32], int channels,
+                        unsigned ns, const SynthTables& t, mad_fixed_t* const pcm[2]) {
+  synthFrameOn<Portable>(s, sbsample, channels, ns, t, pcm);
 }
 
-void resumeChannel(SubbandSynth &s, int ch) {
+void resumeChannel(SubbandSynth& s, int ch) {
   const uint64_t end = s.channel_end[ch];
   const uint64_t now = s.slots;
   int32_t kept[16][4][16];
@@ -342,7 +342,7 @@ SubbandSynth::SubbandSynth(SynthPath forced) : path(forced) {
   std::memset(ring, 0, sizeof ring);
 }
 
-void synthFrame(SubbandSynth &synth, const mad_frame &frame) {
+void synthFrame(SubbandSynth& synth, const mad_frame& frame) {
   // The half-rate option is libmad's alone.
   if (synth.path == SynthPath::kLibmad || (frame.options & MAD_OPTION_HALFSAMPLERATE)) {
     mad_synth_frame(&synth.mad, &frame);

@@ -32,19 +32,22 @@ struct SubbandSynth {
   uint64_t slots = 0;                // subband slots synthesized so far
   uint64_t channel_end[2] = {0, 0};  // `slots` when each channel last took part
   // The DCT outputs of the last slots, by slot number modulo 32: for each
-  // channel and slot the four rows the window reads (see subband_synth.cpp).
-  alignas(32) int32_t ring[2][32][4][16];
+  // channel and slot the four rows the window reads (see
+  // subband_synth_kernel.h). Not over-aligned: the kernels load and store
+  // unaligned, and an over-aligned allocation for every piece's decoder
+  // costs the run megabytes of heap.
+  int32_t ring[2][32][4][16];
 
   // On the path in use (synthPathInUse()), or on `path` for tests.
   SubbandSynth();
   explicit SubbandSynth(SynthPath forced);
-  SubbandSynth(const SubbandSynth &) = delete;
-  SubbandSynth &operator=(const SubbandSynth &) = delete;
+  SubbandSynth(const SubbandSynth&) = delete;
+  SubbandSynth& operator=(const SubbandSynth&) = delete;
 };
 
 // mad_synth_frame's work for one frame: PCM, rate, channels and length in
 // synth.mad.pcm.
-void synthFrame(SubbandSynth &synth, const mad_frame &frame);
+void synthFrame(SubbandSynth& synth, const mad_frame& frame);
 
 // The fastest path that passed the start-up check on this processor.
 SynthPath synthPathInUse();

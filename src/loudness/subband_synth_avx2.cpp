@@ -27,14 +27,16 @@ struct Avx2 {
     V cv = _mm256_set1_epi32(c);
     return joinShifted<28>(_mm256_mul_epi32(a, cv), _mm256_mul_epi32(_mm256_srli_epi64(a, 32), cv));
   }
-  static V mul16(V a, V c) {
+  // The odd lanes of c moved to the even ones, for mul16.
+  static V oddLanes(V c) { return _mm256_srli_epi64(c, 32); }
+  static V mul16(V a, V c, V c_odd) {
     return joinShifted<16>(_mm256_mul_epi32(a, c),
-                           _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(c, 32)));
+                           _mm256_mul_epi32(_mm256_srli_epi64(a, 32), c_odd));
   }
-  static V load(const int32_t *p) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+  static V load(const int32_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   }
-  static void store(int32_t *p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
+  static void store(int32_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
   static void transpose(V r[8]) {
     V t[8];
     for (int i = 0; i < 8; i += 2) {
@@ -53,7 +55,7 @@ struct Avx2 {
       r[i + 4] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x31);
     }
   }
-  static void transposeIn(const int32_t *const rows[8], V x[32]) {
+  static void transposeIn(const int32_t* const rows[8], V x[32]) {
     for (int q = 0; q < 32; q += 8) {
       V r[8];
       for (int l = 0; l < 8; ++l) r[l] = load(rows[l] + q);
@@ -67,9 +69,9 @@ struct Avx2 {
 
 namespace synth_internal {
 
-void synthChannelAvx2(SubbandSynth &s, const mad_fixed_t (*sbsample)[32], int ch, unsigned ns,
-                      const SynthTables &t, mad_fixed_t *pcm) {
-  synthChannelWith<Avx2>(s, sbsample, ch, ns, t, pcm);
+void synthFrameAvx2(SubbandSynth& s, const mad_fixed_t (*const sbsample[2])[32], int channels,
+                    unsigned ns, const SynthTables& t, mad_fixed_t* const pcm[2]) {
+  synthFrameOn<Avx2>(s, sbsample, channels, ns, t, pcm);
 }
 
 }  // namespace synth_internal
@@ -79,9 +81,9 @@ void synthChannelAvx2(SubbandSynth &s, const mad_fixed_t (*sbsample)[32], int ch
 namespace synth_internal {
 
 // Never chosen: the processor check rules AVX2 out here.
-void synthChannelAvx2(SubbandSynth &s, const mad_fixed_t (*sbsample)[32], int ch, unsigned ns,
-                      const SynthTables &t, mad_fixed_t *pcm) {
-  synthChannelPortable(s, sbsample, ch, ns, t, pcm);
+void synthFrameAvx2(SubbandSynth& s, const mad_fixed_t (*const sbsample[2])[32], int channels,
+                    unsigned ns, const SynthTables& t, mad_fixed_t* const pcm[2]) {
+  synthFramePortable(s, sbsample, channels, ns, t, pcm);
 }
 
 }  // namespace synth_internal

@@ -18,7 +18,8 @@
 //    phase (its number modulo 16) and by the age of the slot f comes from.
 //
 // The DCT runs on K::kLanes slots at once, one slot per lane; the window on
-// the sixteen outputs of a half slot at once. In the ring a slot keeps its
+// the sixteen outputs of a half slot at once, for both channels of a slot
+// together. In the ring a slot keeps its
 // outputs y[0..31] as four rows of sixteen, laid out so that the window
 // reads every row from its start:
 //   kLow      y[16..31]           kLowNext  y[17..31], 0
@@ -51,18 +52,19 @@ struct SynthTables {
   int32_t cosine[32];  // cos(i pi / 64) in 28-bit fixed point, rounded
 };
 
-// One channel's slots of a frame: PCM at `pcm`, 32 samples a slot.
-void synthChannelPortable(SubbandSynth &s, const mad_fixed_t (*sbsample)[32], int ch, unsigned ns,
-                          const SynthTables &t, mad_fixed_t *pcm);
-void synthChannelSse2(SubbandSynth &s, const mad_fixed_t (*sbsample)[32], int ch, unsigned ns,
-                      const SynthTables &t, mad_fixed_t *pcm);
-void synthChannelAvx2(SubbandSynth &s, const mad_fixed_t (*sbsample)[32], int ch, unsigned ns,
-                      const SynthTables &t, mad_fixed_t *pcm);
+// A frame's slots for its one or two channels: PCM at pcm[channel], 32
+// samples a slot.
+void synthFramePortable(SubbandSynth& s, const mad_fixed_t (*const sbsample[2])[32], int channels,
+                        unsigned ns, const SynthTables& t, mad_fixed_t* const pcm[2]);
+void synthFrameSse2(SubbandSynth& s, const mad_fixed_t (*const sbsample[2])[32], int channels,
+                    unsigned ns, const SynthTables& t, mad_fixed_t* const pcm[2]);
+void synthFrameAvx2(SubbandSynth& s, const mad_fixed_t (*const sbsample[2])[32], int channels,
+                    unsigned ns, const SynthTables& t, mad_fixed_t* const pcm[2]);
 
 // Moves a channel's last sixteen slots to where slot numbers modulo 16 put
 // them now: a channel left out of some frames (a mono frame between stereo
 // ones) resumes with the values libmad keeps for each phase.
-void resumeChannel(SubbandSynth &s, int ch);
+void resumeChannel(SubbandSynth& s, int ch);
 
 namespace {
 
@@ -70,7 +72,7 @@ namespace {
 template <class K, int N>
 struct Dct {
   using V = typename K::V;
-  static inline void run(const V *x, V *y, const int32_t *cosine) {
+  static inline void run(const V* x, V* y, const int32_t* cosine) {
     V sums[N / 2];
     V diffs[N / 2];
     for (int i = 0; i < N / 2; ++i) {
@@ -90,7 +92,7 @@ struct Dct {
 template <class K>
 struct Dct<K, 1> {
   using V = typename K::V;
-  static inline void run(const V *x, V *y, const int32_t *) { y[0] = x[0]; }
+  static inline void run(const V* x, V* y, const int32_t*) { y[0] = x[0]; }
 };
 
 // The DCT outputs of a batch of slots (lane l: slot l) into each slot's
@@ -124,69 +126,103 @@ inline void fillSlots(const typename K::V y[32], int32_t (*const rows[K::kLanes]
   }
 }
 
-// The window of the slot numbered `slot` (its rows and those of the fifteen
-// slots before it are in the ring): its 32 PCM samples.
-template <class K>
-inline void windowSlot(const int32_t (*ring)[4][16], uint64_t slot, const SynthTables &t,
-                       mad_fixed_t *pcm) {
+// The window of the slot numbered `slot` for `kChannels` channels at once
+// (each ring holds that slot's rows and those of the fifteen slots before
+// it): 32 PCM samples per channel. The channels share the coefficients.
+template <class K, int kChannels>
+inline void windowSlot(int32_t (*const rings[2])[4][16], uint64_t slot, const SynthTables& t,
+                       mad_fixed_t* const pcm[2]) {
   using V = typename K::V;
   const unsigned phase = static_cast<unsigned>(slot & 15);
   const unsigned other = (phase & 1) ^ 1;
   const unsigned pe = phase & 14;
   const unsigned po = ((phase - 1) & 15) | 1;
-  const int32_t(*same[8])[16];
-  const int32_t(*older[8])[16];
+  unsigned same[8];
+  unsigned older[8];
   for (unsigned v = 0; v < 8; ++v) {
-    same[v] = ring[(slot - ((pe - 2 * v) & 15)) & (kRingSlots - 1)];
-    older[v] = ring[(slot - ((phase - 2 * v - other) & 15)) & (kRingSlots - 1)];
+    same[v] = static_cast<unsigned>((slot - ((pe - 2 * v) & 15)) & (kRingSlots - 1));
+    older[v] = static_cast<unsigned>((slot - ((phase - 2 * v - other) & 15)) & (kRingSlots - 1));
   }
   const int32_t(*low)[16] = t.low[pe >> 1];
   const int32_t(*high_low)[16] = t.high_low[po >> 1];
   const int32_t(*low_next)[16] = t.low_next[pe >> 1];
   const int32_t(*high)[16] = t.high[po >> 1];
-  int32_t back[16];
+  int32_t back[kChannels][16];
   for (int j = 0; j < 16; j += K::kLanes) {
-    V front = K::zero();
-    V rear = K::zero();
+    V front[kChannels];
+    V rear[kChannels];
+    for (int c = 0; c < kChannels; ++c) front[c] = rear[c] = K::zero();
     for (unsigned v = 0; v < 8; ++v) {
-      front = K::add(front, K::mul16(K::load(same[v][kLow] + j), K::load(low[v] + j)));
-      front = K::sub(front, K::mul16(K::load(older[v][kHighLow] + j), K::load(high_low[v] + j)));
-      rear = K::add(rear, K::mul16(K::load(same[v][kLowNext] + j), K::load(low_next[v] + j)));
-      rear = K::add(rear, K::mul16(K::load(older[v][kHigh] + j), K::load(high[v] + j)));
+      V w_low = K::load(low[v] + j);
+      V w_high_low = K::load(high_low[v] + j);
+      V w_low_next = K::load(low_next[v] + j);
+      V w_high = K::load(high[v] + j);
+      V o_low = K::oddLanes(w_low);
+      V o_high_low = K::oddLanes(w_high_low);
+      V o_low_next = K::oddLanes(w_low_next);
+      V o_high = K::oddLanes(w_high);
+      for (int c = 0; c < kChannels; ++c) {
+        const int32_t(*s)[16] = rings[c][same[v]];
+        const int32_t(*o)[16] = rings[c][older[v]];
+        front[c] = K::add(front[c], K::mul16(K::load(s[kLow] + j), w_low, o_low));
+        front[c] = K::sub(front[c], K::mul16(K::load(o[kHighLow] + j), w_high_low, o_high_low));
+        rear[c] = K::add(rear[c], K::mul16(K::load(s[kLowNext] + j), w_low_next, o_low_next));
+        rear[c] = K::add(rear[c], K::mul16(K::load(o[kHigh] + j), w_high, o_high));
+      }
     }
-    K::store(pcm + j, front);
-    K::store(back + j, rear);
+    for (int c = 0; c < kChannels; ++c) {
+      K::store(pcm[c] + j, front[c]);
+      K::store(back[c] + j, rear[c]);
+    }
   }
-  for (int m = 0; m < 15; ++m) pcm[31 - m] = back[m];
-  pcm[16] = static_cast<int32_t>(0u - static_cast<uint32_t>(back[15]));
+  for (int c = 0; c < kChannels; ++c) {
+    for (int m = 0; m < 15; ++m) pcm[c][31 - m] = back[c][m];
+    pcm[c][16] = static_cast<int32_t>(0u - static_cast<uint32_t>(back[c][15]));
+  }
 }
 
-// One channel's `ns` slots of a frame, K::kLanes DCTs at a time.
-template <class K>
-inline void synthChannelWith(SubbandSynth &s, const mad_fixed_t (*sbsample)[32], int ch,
-                             unsigned ns, const SynthTables &t, mad_fixed_t *pcm) {
+// A frame's `ns` slots for `kChannels` channels, K::kLanes DCTs at a time.
+template <class K, int kChannels>
+inline void synthFrameWith(SubbandSynth& s, const mad_fixed_t (*const sbsample[2])[32], unsigned ns,
+                           const SynthTables& t, mad_fixed_t* const pcm[2]) {
   using V = typename K::V;
   constexpr int kLanes = K::kLanes;
   static const int32_t kSilence[32] = {0};
-  if (s.channel_end[ch] != s.slots) resumeChannel(s, ch);
-  int32_t(*ring)[4][16] = s.ring[ch];
+  int32_t(*rings[2])[4][16] = {s.ring[0], s.ring[1]};
+  for (int c = 0; c < kChannels; ++c) {
+    if (s.channel_end[c] != s.slots) resumeChannel(s, c);
+  }
   for (unsigned first = 0; first < ns; first += kLanes) {
-    const int32_t *rows[kLanes];
-    for (int l = 0; l < kLanes; ++l) rows[l] = first + l < ns ? sbsample[first + l] : kSilence;
-    V x[32];
-    V y[32];
-    K::transposeIn(rows, x);
-    Dct<K, 32>::run(x, y, t.cosine);
-    // The lanes past the frame's last slot fill ring places that no window
-    // reads before the next frame writes them again.
-    int32_t(*dest[kLanes])[16];
-    for (int l = 0; l < kLanes; ++l) dest[l] = ring[(s.slots + first + l) & (kRingSlots - 1)];
-    fillSlots<K>(y, dest);
-    for (int l = 0; l < kLanes && first + l < ns; ++l) {
-      windowSlot<K>(ring, s.slots + first + l, t, pcm + 32 * (first + l));
+    for (int c = 0; c < kChannels; ++c) {
+      const int32_t* rows[kLanes];
+      for (int l = 0; l < kLanes; ++l) rows[l] = first + l < ns ? sbsample[c][first + l] : kSilence;
+      V x[32];
+      V y[32];
+      K::transposeIn(rows, x);
+      Dct<K, 32>::run(x, y, t.cosine);
+      // The lanes past the frame's last slot fill ring places that no
+      // window reads before the next frame writes them again.
+      int32_t(*dest[kLanes])[16];
+      for (int l = 0; l < kLanes; ++l) dest[l] = rings[c][(s.slots + first + l) & (kRingSlots - 1)];
+      fillSlots<K>(y, dest);
+    }
+    for (unsigned l = 0; l < static_cast<unsigned>(kLanes) && first + l < ns; ++l) {
+      mad_fixed_t* out[2] = {pcm[0] + 32 * (first + l), pcm[1] + 32 * (first + l)};
+      windowSlot<K, kChannels>(rings, s.slots + first + l, t, out);
     }
   }
-  s.channel_end[ch] = s.slots + ns;
+  for (int c = 0; c < kChannels; ++c) s.channel_end[c] = s.slots + ns;
+}
+
+// The frame on kernel K: one channel or two.
+template <class K>
+inline void synthFrameOn(SubbandSynth& s, const mad_fixed_t (*const sbsample[2])[32], int channels,
+                         unsigned ns, const SynthTables& t, mad_fixed_t* const pcm[2]) {
+  if (channels == 2) {
+    synthFrameWith<K, 2>(s, sbsample, ns, t, pcm);
+  } else {
+    synthFrameWith<K, 1>(s, sbsample, ns, t, pcm);
+  }
 }
 
 }  // namespace

@@ -37,15 +37,16 @@ struct Sse2 {
   }
   // The signed product is the unsigned one less 2^32 c for a negative a and
   // 2^32 a for a negative c; shifted by 16, each is a multiple of 2^16.
-  static V mul16(V a, V c) {
-    V r = joinShifted<16>(_mm_mul_epu32(a, c),
-                          _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(c, 32)));
+  // The odd lanes of c moved to the even ones, for mul16.
+  static V oddLanes(V c) { return _mm_srli_epi64(c, 32); }
+  static V mul16(V a, V c, V c_odd) {
+    V r = joinShifted<16>(_mm_mul_epu32(a, c), _mm_mul_epu32(_mm_srli_epi64(a, 32), c_odd));
     V fix = _mm_add_epi32(_mm_and_si128(_mm_srai_epi32(a, 31), c),
                           _mm_and_si128(_mm_srai_epi32(c, 31), a));
     return _mm_sub_epi32(r, _mm_slli_epi32(fix, 16));
   }
-  static V load(const int32_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
-  static void store(int32_t *p, V v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+  static V load(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static void store(int32_t* p, V v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
   static void transpose(V r[4]) {
     V t0 = _mm_unpacklo_epi32(r[0], r[1]);
     V t1 = _mm_unpackhi_epi32(r[0], r[1]);
@@ -56,7 +57,7 @@ struct Sse2 {
     r[2] = _mm_unpacklo_epi64(t1, t3);
     r[3] = _mm_unpackhi_epi64(t1, t3);
   }
-  static void transposeIn(const int32_t *const rows[4], V x[32]) {
+  static void transposeIn(const int32_t* const rows[4], V x[32]) {
     for (int q = 0; q < 32; q += 4) {
       V r[4];
       for (int l = 0; l < 4; ++l) r[l] = load(rows[l] + q);
@@ -70,9 +71,9 @@ struct Sse2 {
 
 namespace synth_internal {
 
-void synthChannelSse2(SubbandSynth &s, const mad_fixed_t (*sbsample)[32], int ch, unsigned ns,
-                      const SynthTables &t, mad_fixed_t *pcm) {
-  synthChannelWith<Sse2>(s, sbsample, ch, ns, t, pcm);
+void synthFrameSse2(SubbandSynth& s, const mad_fixed_t (*const sbsample[2])[32], int channels,
+                    unsigned ns, const SynthTables& t, mad_fixed_t* const pcm[2]) {
+  synthFrameOn<Sse2>(s, sbsample, channels, ns, t, pcm);
 }
 
 }  // namespace synth_internal
@@ -82,9 +83,9 @@ void synthChannelSse2(SubbandSynth &s, const mad_fixed_t (*sbsample)[32], int ch
 namespace synth_internal {
 
 // Never chosen: the processor check rules SSE2 out here.
-void synthChannelSse2(SubbandSynth &s, const mad_fixed_t (*sbsample)[32], int ch, unsigned ns,
-                      const SynthTables &t, mad_fixed_t *pcm) {
-  synthChannelPortable(s, sbsample, ch, ns, t, pcm);
+void synthFrameSse2(SubbandSynth& s, const mad_fixed_t (*const sbsample[2])[32], int channels,
+                    unsigned ns, const SynthTables& t, mad_fixed_t* const pcm[2]) {
+  synthFramePortable(s, sbsample, channels, ns, t, pcm);
 }
 
 }  // namespace synth_internal

@@ -27,7 +27,7 @@ using loudness_test::readFile;
 
 const SynthPath kPaths[] = {SynthPath::kLibmad, SynthPath::kPortable, SynthPath::kSse2,
                             SynthPath::kAvx2};
-const char *const kPathNames[] = {"libmad", "portable", "SSE2", "AVX2"};
+const char* const kPathNames[] = {"libmad", "portable", "SSE2", "AVX2"};
 
 struct Stream {
   std::string label;
@@ -38,7 +38,7 @@ struct Stream {
 // Decodes `bytes` with libmad and synthesizes every frame on libmad's own
 // synthesis and on `path`; returns the frames compared, failing the test at
 // the first difference.
-size_t compareFrames(const Stream &in, SynthPath path) {
+size_t compareFrames(const Stream& in, SynthPath path) {
   std::vector<unsigned char> data = in.bytes;
   data.insert(data.end(), MAD_BUFFER_GUARD, 0);
   std::unique_ptr<mad_stream> stream(new mad_stream);
@@ -57,8 +57,8 @@ size_t compareFrames(const Stream &in, SynthPath path) {
     }
     mad_synth_frame(want.get(), frame.get());
     synthFrame(*got, *frame);
-    const mad_pcm &w = want->pcm;
-    const mad_pcm &g = got->mad.pcm;
+    const mad_pcm& w = want->pcm;
+    const mad_pcm& g = got->mad.pcm;
     EXPECT_EQ(g.samplerate, w.samplerate);
     EXPECT_EQ(g.channels, w.channels);
     EXPECT_EQ(g.length, w.length);
@@ -82,10 +82,10 @@ size_t compareFrames(const Stream &in, SynthPath path) {
 }
 
 // Every path that works here on every stream.
-void compareAll(const std::vector<Stream> &streams) {
+void compareAll(const std::vector<Stream>& streams) {
   for (SynthPath path : kPaths) {
     if (!synthPathWorks(path)) continue;
-    for (const Stream &s : streams) {
+    for (const Stream& s : streams) {
       SCOPED_TRACE(s.label + " on " + kPathNames[static_cast<int>(path)]);
       size_t frames = compareFrames(s, path);
       if (s.frames > 0) {
@@ -98,7 +98,7 @@ void compareAll(const std::vector<Stream> &streams) {
   }
 }
 
-bool processorHas(const char *feature) {
+bool processorHas(const char* feature) {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
   if (std::strcmp(feature, "avx2") == 0) return __builtin_cpu_supports("avx2") != 0;
@@ -127,14 +127,14 @@ TEST(SubbandSynth, EveryPathThisProcessorRunsPassesTheCheck) {
 
 TEST(SubbandSynth, FixturesAndSamplesFrameByFrame) {
   std::vector<Stream> streams;
-  for (const char *name :
+  for (const char* name :
        {"s44_stereo.mp3", "s48_mono.mp3", "s32_stereo.mp3", "s22_stereo.mp3", "s24_mono.mp3",
         "s16_stereo.mp3", "s11_mono.mp3", "s12_stereo.mp3", "s8_mono.mp3", "short44.mp3",
         "silence44.mp3", "loud44.mp3", "l2_stereo.mp3"}) {
     streams.push_back({name, readFile(fixturePath(name))});
     ASSERT_FALSE(streams.back().bytes.empty()) << name;
   }
-  for (const char *name : {"01-quiet.mp3", "02-medium.mp3", "03-loud.mp3"}) {
+  for (const char* name : {"01-quiet.mp3", "02-medium.mp3", "03-loud.mp3"}) {
     streams.push_back({name, readFile(fixturePath("../../samples/" + std::string(name)))});
     ASSERT_FALSE(streams.back().bytes.empty()) << name;
   }
@@ -154,7 +154,7 @@ TEST(SubbandSynth, StreamsThatChangeChannelsAndRate) {
 // Layer I frames with random allocations, scale factors and samples: at
 // each MPEG-1 rate, in each mode and intensity bound, at 448 kbit/s.
 struct BitWriter {
-  std::vector<unsigned char> &out;
+  std::vector<unsigned char>& out;
   size_t bits = 0;
   void put(uint32_t value, int n) {
     for (int i = n - 1; i >= 0; --i) {
@@ -241,7 +241,7 @@ TEST(SubbandSynth, LayerOneFramesOfEveryMode) {
 // Generated PCM (tones, a sweep and clipped noise) encoded by lame at
 // every rate in each mode, and by ffmpeg's Layer II encoder at every
 // MPEG-1 and MPEG-2 rate.
-void writeWav(const std::string &path, int rate, int channels, double seconds) {
+void writeWav(const std::string& path, int rate, int channels, double seconds) {
   std::vector<unsigned char> out;
   auto le = [&out](uint32_t v, int n) {
     for (int i = 0; i < n; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
@@ -275,13 +275,13 @@ void writeWav(const std::string &path, int rate, int channels, double seconds) {
       le(static_cast<uint32_t>(static_cast<int32_t>(v)), 2);
     }
   }
-  FILE *f = std::fopen(path.c_str(), "wb");
+  FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   std::fwrite(out.data(), 1, out.size(), f);
   std::fclose(f);
 }
 
-bool haveCommand(const char *name) {
+bool haveCommand(const char* name) {
   std::string probe = std::string("command -v ") + name + " >/dev/null 2>&1";
   return std::system(probe.c_str()) == 0;
 }
@@ -293,7 +293,7 @@ TEST(SubbandSynth, EncodedFilesOfEveryRateAndMode) {
   const std::string dir = dir_template;
   std::vector<Stream> streams;
   for (int rate : {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000}) {
-    for (const char *mode : {"s", "j", "d", "m"}) {
+    for (const char* mode : {"s", "j", "d", "m"}) {
       int channels = mode[0] == 'm' ? 1 : 2;
       std::string wav = dir + "/in.wav";
       std::string mp3 = dir + "/out.mp3";
