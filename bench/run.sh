@@ -19,9 +19,12 @@
 #     wall time of its longest file alone on every core (that file's filter
 #     chain runs on one thread).
 # Prints CPU and wall seconds per hour of audio, the ratios against the
-# targets and the peak resident set sizes.
+# targets and the peak resident set sizes. Then bench/changes.sh measures
+# what changing the files costs (first tagging, a re-run whose tag fits,
+# a grow, a strip) on a real disk and on tmpfs, side by side with
+# BASELINE_TOOL when one is given (a build of an earlier commit).
 #
-# usage: bench/run.sh BUILD_DIR
+# usage: bench/run.sh BUILD_DIR [BASELINE_TOOL]
 # The corpus is generated once (deterministic PCM from gen_pcm.py, encoded
 # with lame) and kept in ${TMPDIR:-/tmp}/sonorel-bench-corpus-v2.
 set -eu
@@ -311,4 +314,9 @@ fi
 # The filter chain by itself, in the same run.
 if [ -x "$build/filter_speed" ]; then
   taskset -c "$first_cpu" "$build/filter_speed" 30
+fi
+
+# What changing the files costs, against the baseline when one is given.
+if [ "$have_tool" = 1 ]; then
+  sh "$here/changes.sh" "$tool" "${2:-}"
 fi

@@ -349,6 +349,9 @@ Failure finishChange(int fd, int recfd, const Record& r, uint64_t first) {
     std::fprintf(stderr, "WARNING: Error while truncating file!\n");
     return {"could not be cut to its new length", errno};
   }
+  // Both times to now, as the tool has always set them for a changed file
+  // (a write brings only the modification time forward).
+  ::futimens(fd, nullptr);
   if (int error = syncFile(fd)) return {"could not be synced", error};
   return {};
 }
