@@ -3,6 +3,7 @@
 #include "tags/recovery_record.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -159,9 +160,9 @@ struct Place {
 
 // Fills `place`; 0 or the errno.
 int locate(const char* path, Place& place) {
-  std::unique_ptr<char, FreeDeleter> real(::realpath(path, nullptr));
-  if (!real) return errno;
-  place.resolved = real.get();
+  char real[PATH_MAX];
+  if (::realpath(path, real) == nullptr) return errno;
+  place.resolved = real;
   const size_t slash = place.resolved.rfind('/');
   const std::string dir = slash == 0 ? "/" : place.resolved.substr(0, slash);
   place.name = place.resolved.substr(slash + 1);
@@ -296,6 +297,27 @@ struct Failure {
   int error = 0;
 };
 
+// A buffer for one window, mapped for the change and given back whole when
+// it ends, so that a run over many files keeps no memory from one to the
+// next.
+class WindowBuffer {
+ public:
+  explicit WindowBuffer(uint64_t size) : size_(static_cast<size_t>(size)) {
+    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) data_ = static_cast<unsigned char*>(p);
+  }
+  ~WindowBuffer() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  WindowBuffer(const WindowBuffer&) = delete;
+  WindowBuffer& operator=(const WindowBuffer&) = delete;
+  unsigned char* get() const { return data_; }
+
+ private:
+  size_t size_;
+  unsigned char* data_ = nullptr;
+};
+
 // Writes window w into slot w % 2 and then into the file, each made durable
 // before the next step. `buffer` holds slot header room and a window.
 Failure moveWindow(int fd, int recfd, const Record& r, uint64_t w, unsigned char* buffer) {
@@ -327,9 +349,8 @@ Failure moveWindow(int fd, int recfd, const Record& r, uint64_t w, unsigned char
 // Windows `first` on, then the head, the length and the file's fsync.
 Failure finishChange(int fd, int recfd, const Record& r, uint64_t first) {
   if (first < r.windowCount()) {
-    std::unique_ptr<unsigned char[]> buffer(
-        new (std::nothrow) unsigned char[kSlotHeaderBytes + r.slotWindow()]);
-    if (!buffer) return {"no memory for moving its audio", ENOMEM};
+    WindowBuffer buffer(kSlotHeaderBytes + r.slotWindow());
+    if (buffer.get() == nullptr) return {"no memory for moving its audio", ENOMEM};
     for (uint64_t w = first; w < r.windowCount(); ++w) {
       Failure failure = moveWindow(fd, recfd, r, w, buffer.get());
       if (failure.what != nullptr) return failure;
@@ -577,9 +598,8 @@ bool resumeMove(int fd, int recfd, const Record& r, uint64_t& next, int& error) 
   next = 0;
   error = 0;
   if (r.windowCount() == 0) return true;
-  std::unique_ptr<unsigned char[]> buffer(
-      new (std::nothrow) unsigned char[kSlotHeaderBytes + r.slotWindow()]);
-  if (!buffer) {
+  WindowBuffer buffer(kSlotHeaderBytes + r.slotWindow());
+  if (buffer.get() == nullptr) {
     error = ENOMEM;
     return false;
   }
