@@ -229,5 +229,17 @@ class PatchTornPowerCut(PowerCutKind, unittest.TestCase):
     kind, torn = "patch", True
 
 
+class APEPowerCut(PowerCutKind, unittest.TestCase):
+    kind = "ape"
+
+
+class APETornPowerCut(PowerCutKind, unittest.TestCase):
+    kind, torn = "ape", True
+
+
+class APEOnlyTornPowerCut(PowerCutKind, unittest.TestCase):
+    kind, torn = "ape_only", True
+
+
 if __name__ == "__main__":
     unittest.main()
