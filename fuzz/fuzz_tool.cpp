@@ -5,7 +5,8 @@
 // name (sonorelMain).
 //
 // After every run the file must be byte-for-byte as it was, or consist of a
-// valid ID3v2 tag (parseable, of the size its header states) followed by
+// valid ID3v2 tag (parseable, or rebuilt of its frames as the tool reads a
+// tag libid3tag refuses; of the size its header states) followed by
 // exactly the bytes that followed the old tag region, less a cut ID3v1 tag
 // (with -N: no tag, and the bytes after the ID3v2 tags stacked at the
 // start).
@@ -18,6 +19,7 @@
 
 #include "base/base.h"
 #include "fuzz_support.h"
+#include "tags/tags.h"
 
 int sonorelMain(int argc, char** argv);
 
@@ -89,7 +91,17 @@ void checkFile(const std::vector<uint8_t>& old, const std::vector<uint8_t>& now,
     invariantBroken((what + "the changed file does not start with a whole ID3v2 tag").c_str());
   }
   TagPtr tag(id3_tag_parse(now.data(), static_cast<id3_length_t>(new_tag)));
-  if (!tag) invariantBroken((what + "the new tag does not parse").c_str());
+  if (!tag) {
+    // A frame carried as its body stands that libid3tag does not parse.
+    RepairedTag repaired;
+    if (!repairRefusedTag(now.data(), static_cast<size_t>(new_tag), nullptr, 0, repaired)) {
+      invariantBroken((what + "the new tag does not parse").c_str());
+    }
+    tag.reset(id3_tag_parse(repaired.bytes.data(), repaired.bytes.size()));
+    if (!tag || !restoreCarriedIds(tag.get(), repaired)) {
+      invariantBroken((what + "the new tag does not parse when rebuilt of its frames").c_str());
+    }
+  }
   if (!isOldRest(old, old_tag, has_v1, now, static_cast<size_t>(new_tag))) {
     invariantBroken((what + "the bytes after the new tag are not those after the old tag").c_str());
   }

@@ -48,8 +48,9 @@ bool inflateBody(const unsigned char* data, size_t size, uint32_t inflated_size,
   return length == inflated_size;
 }
 
-// One frame at `cursor`; the cursor moves past it.
-bool readFrame(Cursor& cursor, unsigned major, RawFrame& frame) {
+// One frame at `cursor`; the cursor moves past it. `tag_unsynchronised`:
+// the ID3v2.4 tag header says every frame is unsynchronised.
+bool readFrame(Cursor& cursor, unsigned major, bool tag_unsynchronised, RawFrame& frame) {
   const size_t header = major == 2 ? 6 : 10;
   if (cursor.left() < header) return false;
   frame.id.assign(reinterpret_cast<const char*>(cursor.at), major == 2 ? 3 : 4);
@@ -111,7 +112,11 @@ bool readFrame(Cursor& cursor, unsigned major, RawFrame& frame) {
   }
   frame.flags = flags;
 
-  std::vector<unsigned char> stored = (flags & kUnsynchronisation) && data.left() > 0
+  // In ID3v2.4 the tag header's flag says that every frame is
+  // unsynchronised, whatever the frame's own flag says (libid3tag heeds only
+  // the frame's; other readers take the standard's word).
+  const bool unsynchronised = (flags & kUnsynchronisation) || (major == 4 && tag_unsynchronised);
+  std::vector<unsigned char> stored = unsynchronised && data.left() > 0
                                           ? deunsynchronised(data.at, data.left())
                                           : std::vector<unsigned char>(data.at, data.end);
   if (flags & kEncryption) {
@@ -175,7 +180,7 @@ bool readRawFrames(const unsigned char* bytes, size_t size, RawTag& tag) {
 
   while (cursor.left() > 0 && *cursor.at != 0) {
     RawFrame frame;
-    if (!readFrame(cursor, major, frame)) return false;
+    if (!readFrame(cursor, major, (flags & 0x80) != 0, frame)) return false;
     tag.frames.push_back(std::move(frame));
   }
   return true;

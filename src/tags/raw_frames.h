@@ -27,7 +27,8 @@ struct RawTag {
 
 // Reads the frames of the ID3v2 tag at the start of `bytes`. Tag-level
 // unsynchronisation (ID3v2.2 and ID3v2.3) and frame-level unsynchronisation
-// (ID3v2.4) are undone, an extended header and ID3v2.3 padding skipped, a
+// (ID3v2.4: a frame's flag, or the tag header's, which covers every frame)
+// are undone, an extended header and ID3v2.3 padding skipped, a
 // compressed frame inflated to the size it states; the walk ends at the
 // first zero byte where a frame would begin, or at the end of the tag.
 // False when the bytes are not such a tag or a frame cannot be read as

@@ -166,10 +166,50 @@ bool carriableAsBody(unsigned major, const std::string& id) {
   return true;
 }
 
+// The ID3v2.3/2.4 id libid3tag gives the ID3v2.2 frame `id22` with this
+// body (some writers put ID3v2.2 names, padded with a NUL, into ID3v2.3
+// tags); empty when it has none: an obsolete frame, one without an
+// ID3v2.2 name libid3tag knows, or PIC and LNK, whose layout differs from
+// APIC and LINK.
+std::string id3v22Rename(const std::string& id22, const Bytes& body) {
+  if (id22 == "PIC" || id22 == "LNK" || body.size() > 0xFFFFFF) return "";
+  Bytes tag = {'I', 'D', '3', 2, 0, 0};
+  putSynchsafe(tag, 6 + body.size());
+  tag.insert(tag.end(), id22.begin(), id22.end());
+  putPlain(tag, static_cast<uint32_t>(body.size()), 3);
+  tag.insert(tag.end(), body.begin(), body.end());
+  TagPtr parsed(id3_tag_parse(tag.data(), tag.size()));
+  if (!parsed || parsed->nframes != 1) return "";
+  const std::string id = parsed->frames[0]->id;
+  if (id.size() != 4 || id == "ZOBS" || id[0] == 'Y') return "";
+  return id;
+}
+
+// The tag rebuilt as repairRefusedTag describes; ID3v2.4 frame sizes read
+// as plain numbers with `plain_sizes` (as some writers store them).
+bool rebuild(const unsigned char* bytes, size_t size, const unsigned char* after,
+             size_t after_size, bool plain_sizes, RepairedTag& repaired);
+
 }  // namespace
 
 bool repairRefusedTag(const unsigned char* bytes, size_t size, const unsigned char* after,
                       size_t after_size, RepairedTag& repaired) {
+  if (rebuild(bytes, size, after, after_size, false, repaired)) return true;
+  if (size < 10 || bytes[3] != 4) return false;
+  // Frame sizes that only walk the tag as plain numbers.
+  RepairedTag plain;
+  if (rebuild(bytes, size, after, after_size, true, plain)) {
+    repaired = std::move(plain);
+    return true;
+  }
+  if (repaired.needs_after == 0) repaired.needs_after = plain.needs_after;
+  return false;
+}
+
+namespace {
+
+bool rebuild(const unsigned char* bytes, size_t size, const unsigned char* after,
+             size_t after_size, bool plain_sizes, RepairedTag& repaired) {
   repaired = RepairedTag();
   if (size < 10 || std::memcmp(bytes, "ID3", 3) != 0) return false;
   const unsigned major = bytes[3];
@@ -219,8 +259,11 @@ bool repairRefusedTag(const unsigned char* bytes, size_t size, const unsigned ch
   unsigned count = 0;
   while (cursor.left() > 0 && *cursor.at != 0) {
     const unsigned char* header = cursor.at;
-    if (cursor.left() < header_size || !validId(header, id_size)) return false;
-    const std::string id(reinterpret_cast<const char*>(header), id_size);
+    if (cursor.left() < header_size) return false;
+    // An ID3v2.2 name padded with a NUL in an ID3v2.3 tag.
+    const bool id3v22_name = major == 3 && header[3] == 0 && validId(header, 3);
+    if (!id3v22_name && !validId(header, id_size)) return false;
+    std::string id(reinterpret_cast<const char*>(header), id3v22_name ? 3 : id_size);
     uint64_t frame_size = 0;
     unsigned frame_flags = 0;
     if (major == 2) {
@@ -230,8 +273,13 @@ bool repairRefusedTag(const unsigned char* bytes, size_t size, const unsigned ch
                    (uint32_t{header[6]} << 8) | header[7];
       frame_flags = (header[8] << 8) | header[9];
     } else {
-      if (!synchsafeBytes(header + 4)) return false;
-      frame_size = synchsafeValue(header + 4);
+      if (plain_sizes) {
+        frame_size = (uint32_t{header[4]} << 24) | (uint32_t{header[5]} << 16) |
+                     (uint32_t{header[6]} << 8) | header[7];
+      } else {
+        if (!synchsafeBytes(header + 4)) return false;
+        frame_size = synchsafeValue(header + 4);
+      }
       frame_flags = (header[8] << 8) | header[9];
     }
     cursor.at += header_size;
@@ -267,7 +315,7 @@ bool repairRefusedTag(const unsigned char* bytes, size_t size, const unsigned ch
         major == 3 ? (frame_flags & 0x0040) != 0 : major == 4 && (frame_flags & 0x0004) != 0;
     Bytes frame;
     if (unknown_format || encrypted) {
-      if (cut) return false;
+      if (cut || id3v22_name || plain_sizes) return false;
       frame.assign(header, data.end);
       if (!parsesAlone(major, frame)) return false;
     } else {
@@ -290,7 +338,8 @@ bool repairRefusedTag(const unsigned char* bytes, size_t size, const unsigned ch
       } else if (major == 4) {
         grouped = (frame_flags & 0x0040) != 0;
         compressed = (frame_flags & 0x0008) != 0;
-        unsynchronised = (frame_flags & 0x0002) != 0;
+        // The tag header's flag covers every frame of an ID3v2.4 tag.
+        unsynchronised = (frame_flags & 0x0002) != 0 || (flags & 0x80) != 0;
         if (grouped) {
           if (data.left() < 1) return false;
           group_id = *data.at++;
@@ -315,10 +364,14 @@ bool repairRefusedTag(const unsigned char* bytes, size_t size, const unsigned ch
         continue;
       }
       if (decoded.size() > kMaxBody - 1) return false;
+      if (id3v22_name) {
+        id = id3v22Rename(id, decoded);
+        if (id.empty()) return false;
+      }
       const unsigned status = frame_flags >> 8;
       frame = frameBytes(major, id, status, grouped, group_id, decoded);
       if (!parsesAlone(major, frame)) {
-        if (!carriableAsBody(major, id)) return false;
+        if (id3v22_name || !carriableAsBody(major, id)) return false;
         repaired.carried.push_back({count, 10 + frames.size(), id});
         frame = frameBytes(major, kPlaceholderId, status, grouped, group_id, decoded);
       }
@@ -338,6 +391,8 @@ bool repairRefusedTag(const unsigned char* bytes, size_t size, const unsigned ch
   out.resize(10 + padded, 0);
   return true;
 }
+
+}  // namespace
 
 bool repairRefusedTagOfFile(const char* path, const std::vector<unsigned char>& bytes,
                             RepairedTag& repaired) {

@@ -20,18 +20,24 @@
 //  - an encrypted frame, or one with format flags libid3tag does not know,
 //    goes into it as stored, as libid3tag keeps such frames;
 //  - a frame with no body at all holds no value: it is left out, and named;
+//  - an ID3v2.2 name padded with a NUL in an ID3v2.3 tag ("TP1\0", as some
+//    writers put it) becomes the ID3v2.3 frame libid3tag makes of the
+//    ID3v2.2 frame (TPE1), when it makes one of the same layout;
+//  - ID3v2.4 frame sizes that are not synchsafe, or that walk the tag only
+//    when read as plain numbers (as some writers store them), are read so;
+//  - an ID3v2.4 tag whose header says it is unsynchronised has every frame
+//    unsynchronised, whatever the frame's own flag says;
 //  - the last frame may run past the end of the tag when every byte it
 //    claims there is zero (padding the header did not count), or, for a
 //    CTOC or CHAP, when its own element id, entries and embedded frames end
 //    exactly at the end of the tag; it is taken as the bytes within the tag.
 //    The bytes after the tag stay in the file as they are.
 // Not accounted for, and so not rebuilt: a frame header cut short, an id
-// that is not four (ID3v2.2: three) capital letters or digits, a size that
-// is not synchsafe in ID3v2.4, a frame that runs past the tag in any other
-// way, data that does not inflate, flags that promise bytes the frame lacks,
-// anything but zero bytes after the last frame, an ID3v2.2 frame libid3tag
-// does not parse, tag flags this tool does not know, a footer the header
-// announces but the tag lacks.
+// that is not four (ID3v2.2: three) capital letters or digits, a frame that
+// runs past the tag in any other way, data that does not inflate, flags that
+// promise bytes the frame lacks, anything but zero bytes after the last
+// frame, an ID3v2.2 frame libid3tag does not parse, tag flags this tool does
+// not know, a footer the header announces but the tag lacks.
 #pragma once
 
 #include <cstddef>

@@ -56,6 +56,33 @@ ACCOUNTED = [
      b"", [REFUSED], ""),
 ]
 
+BIG = b"\x00" + b"Long artist name " * 12
+
+
+def tag_of(version, frames, flags=0):
+    body = b"".join(frames)
+    return b"ID3" + bytes([version, 0, flags]) + synchsafe(len(body)) + body
+
+
+def frame23(fid, body):
+    return fid + struct.pack(">IH", len(body), 0) + body
+
+
+# (name, tag, -V lines of the write pass before the figures, the frames the
+# new tag begins with): tags other readers read, written by tools that take
+# liberties with the format.
+LIBERTIES = [
+    ("ID3v2.4 sizes stored as plain numbers",
+     tag_of(4, [b"TPE1" + struct.pack(">IH", len(BIG), 0) + BIG, frame(b"TIT2", b"\x00Title")]),
+     [REFUSED], [("TPE1", BIG), ("TIT2", b"\x00Title")]),
+    ("ID3v2.2 names padded with a NUL in an ID3v2.3 tag",
+     tag_of(3, [frame23(b"TT2\x00", b"\x00Title"), frame23(b"TP1\x00", b"\x00Artist")]),
+     [REFUSED], [("TIT2", b"\x00Title"), ("TPE1", b"\x00Artist")]),
+    ("ID3v2.4 tag whose header says every frame is unsynchronised",
+     tag_of(4, [frame(b"TIT2", b"\x00T\xff\x00\xe0x\xff\x00")], flags=0x80),
+     [], [("TIT2", b"\x00T\xff\xe0x\xff")]),
+]
+
 # (name, tag, bytes between the tag and the audio): a frame that cannot be
 # read, so the file stays as it is.
 UNREADABLE = [
@@ -143,6 +170,27 @@ class RefusedTags(TempDirTest):
                     self.assertEqual((status, err), (0, err_expected))
                     self.assertEqual(out.splitlines()[-1], UP_TO_DATE)
                     self.assertEqual(read_bytes(path), before)
+
+    def test_tags_other_readers_read_are_tagged_as_they_read_them(self):
+        audio = read_bytes(self.fixture(FIXTURE, "audio.mp3"))
+        for name, tag, lines, first_frames in LIBERTIES:
+            with self.subTest(case=name):
+                path = self.make(name, tag, b"")
+                mutagen_before = mutagen_view(path)
+                status, out, err = run(["-V", path])
+                self.assertEqual((status, err), (0, ""))
+                stored = [line for line in out.splitlines()
+                          if not line.startswith(("File", "Analyzing ", "  "))]
+                self.assertEqual(stored, lines)
+                data = read_bytes(path)
+                size = tag_size(data)
+                self.assertEqual(data[size:], audio)
+                self.assertEqual(walk(data, size)[:len(first_frames)], first_frames)
+                self.assertEqual(mutagen_view(path), mutagen_before)
+                before = read_bytes(path)
+                status, out, err = run(["-V", path])
+                self.assertEqual(out.splitlines()[-1], UP_TO_DATE)
+                self.assertEqual(read_bytes(path), before)
 
     def test_a_tag_with_an_unreadable_frame_is_left_unchanged(self):
         for options in ([], ["-c"], ["-C", "-a"]):

@@ -113,6 +113,18 @@ const Case kCases[] = {
      tagOf(3, frame23("TYER", "") + frame23("TIT2", std::string("\0T", 2)) +
                   frame23("TYER", std::string("\x07", 1))),
      "", true, {}, {"TYER"}, {}},
+    {"an ID3v2.2 name in an ID3v2.3 tag becomes its ID3v2.3 frame",
+     tagOf(3, frame23("TT2\0", std::string("\0Title", 6)) +
+                  frame23("COM\0", std::string("\0engd\0text", 11))),
+     "", true, {}, {}, {}},
+    {"an ID3v2.2 picture name in an ID3v2.3 tag",
+     tagOf(3, frame23("PIC\0", std::string("\0PNG\x03\0data", 10))), "", false, {}, {}, {}},
+    {"ID3v2.4 sizes stored as plain numbers",
+     tagOf(4, std::string("TPE1") + bigEndian(201, 4) + std::string(2, '\0') +
+                  std::string(1, '\0') + std::string(200, 'x') + kTitle),
+     "", true,
+     {"TPE1:" + std::string(1, '\0') + std::string(200, 'x'), "TIT2:" + std::string("\0Title", 6)},
+     {}, {}},
     {"an ID3v2.2 frame that does not parse",
      tagOf(2, frame22("TT2", std::string("\0T", 2)) + frame22("POP", "a@b")), "", false, {}, {},
      {}},
