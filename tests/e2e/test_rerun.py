@@ -10,6 +10,7 @@ import unittest
 from mutagen.id3 import COMM, ID3, TALB, TIT2, TPE1, TXXX
 
 from common import TempDirTest, id3v1_tag, read_bytes, run, write_bytes
+import test_values
 
 FIXTURE = "s44_stereo.mp3"
 OLD_TIME_NS = 1000000000 * 10**9  # 2001-09-09
@@ -151,6 +152,24 @@ class Rerun(TempDirTest):
         self.assertEqual(run(["-C", "-c", path])[0], 0)
         self.assertEqual(run(["-C", path])[0], 0)
         self.assertEqual(read_bytes(path), first)
+
+    def test_a_rerun_over_varied_tags_writes_nothing(self):
+        # The tags of the value tests (multi-valued frames, chapters, a
+        # Picard-style tag, ID3v2.3 genre lists), each in every option set.
+        for name, build, version in test_values.TAGS:
+            for options in test_values.OPTION_SETS + [["-I", "-A"], ["-J"]]:
+                with self.subTest(tag=name, options=options):
+                    path = self.fixture(FIXTURE, name + ".mp3")
+                    tag = ID3()
+                    build(tag)
+                    test_values.rg(tag)
+                    tag.save(path, v2_version=version, v23_sep=None)
+                    before, before_times = self.first_run(path, options)
+                    status, out, err = run(["-V"] + options + [path])
+                    self.assertEqual((status, err), (0, ""))
+                    self.assertEqual(pass_lines(out)[-1:],
+                                     [NO_RG] if "-c" in options else [UP_TO_DATE])
+                    self.assertEqual((read_bytes(path), times(path)), (before, before_times))
 
     def test_album_rerun_writes_no_file(self):
         paths = [self.make("album%d" % k, "none") for k in range(2)]
