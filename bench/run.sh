@@ -13,6 +13,8 @@
 #     ffmpeg is installed;
 #   - the filter chain alone (build/filter_speed): one engine, two, and four
 #     in SSE2 pairs and in AVX2 lanes;
+#   - the synthesis alone (build/synth_speed): libmad's mad_synth_frame and
+#     each path of the tool's on the same frames;
 #   - library shapes of 1, 3, 12, 15, 16, 30 and 100 files of skewed lengths
 #     (a few long files among many short) on every core, each against its
 #     limit: the larger of its one-core CPU time over the processors and the
@@ -309,6 +311,11 @@ if [ "$have_tool" = 1 ]; then
       }
       printf "worst wall / limit %.3f (target <= 1.15): %s; peak RSS of any shape %.1f MB (target < 16 MB): %s\n", worst, (worst <= 1.15 ? "met" : "NOT met"), rss_most / 1024, (rss_most < 16384 ? "met" : "NOT met")
     }'
+fi
+
+# The synthesis by itself, in the same run.
+if [ -x "$build/synth_speed" ]; then
+  taskset -c "$first_cpu" "$build/synth_speed" "$corpus/t01.mp3" "$corpus/t02.mp3"
 fi
 
 # The filter chain by itself, in the same run.

@@ -290,11 +290,13 @@ bool checkedPath(SynthPath path) {
   return setup.works[i];
 }
 
-// The fastest path that passes the check.
+// The fastest path that passes the check: AVX2, else SSE2, else libmad's
+// own. The portable path, slower than libmad's on the processors measured
+// (bench/synth_speed), is the reference the tests hold the others to.
 const Setup& setup() {
   static const Setup* const kChosen = [] {
     Setup& setup = setupTables();
-    for (SynthPath path : {SynthPath::kAvx2, SynthPath::kSse2, SynthPath::kPortable}) {
+    for (SynthPath path : {SynthPath::kAvx2, SynthPath::kSse2}) {
       if (checkedPath(path)) {
         setup.best = path;
         break;

@@ -14,8 +14,9 @@
 // use (its synthesis on chosen filterbank values returns them), and every
 // path is then checked against libmad's mad_synth_frame on built-in frames.
 // A path that differs (another libmad build or fixed-point mode) or that
-// this processor cannot run is never used; with none left, libmad's own
-// synthesis is.
+// this processor cannot run is never used; without AVX2 or SSE2, libmad's
+// own synthesis is (the portable path, slower than libmad's, is the tests'
+// reference).
 #pragma once
 
 #include <mad.h>
@@ -49,7 +50,8 @@ struct SubbandSynth {
 // synth.mad.pcm.
 void synthFrame(SubbandSynth& synth, const mad_frame& frame);
 
-// The fastest path that passed the start-up check on this processor.
+// The path in use: AVX2 or SSE2 where the processor has it and it passed
+// the start-up check, else libmad's own.
 SynthPath synthPathInUse();
 
 // Tests only: whether `path` runs here and passed the check (libmad's own

@@ -109,7 +109,8 @@ bool processorHas(const char* feature) {
 }
 
 // With libmad's 64-bit fixed-point mode every path this processor runs
-// passes the start-up check, and the fastest of them is the one in use.
+// passes the start-up check, and the fastest SIMD one is in use (libmad's
+// own without SSE2).
 TEST(SubbandSynth, EveryPathThisProcessorRunsPassesTheCheck) {
 #if !defined(FPM_64BIT)
   GTEST_SKIP() << "this libmad is not built in the 64-bit fixed-point mode";
@@ -120,7 +121,7 @@ TEST(SubbandSynth, EveryPathThisProcessorRunsPassesTheCheck) {
   EXPECT_EQ(synthPathWorks(SynthPath::kAvx2), processorHas("avx2"));
   SynthPath best = processorHas("avx2")   ? SynthPath::kAvx2
                    : processorHas("sse2") ? SynthPath::kSse2
-                                          : SynthPath::kPortable;
+                                          : SynthPath::kLibmad;
   EXPECT_EQ(synthPathInUse(), best);
 #endif
 }
