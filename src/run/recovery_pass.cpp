@@ -5,6 +5,7 @@
 #include "tags/tags.h"
 
 void recoveryPass(InputFiles& input_files, const RunOptions& options) {
+  RecordRemovalsSynced synced;  // every way out of the pass
   auto left_alone = [&](const char* path) {
     return finishInterruptedChange(path, options.display_only) == RecoveryOutcome::kLeaveAlone;
   };

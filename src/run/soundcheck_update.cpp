@@ -250,6 +250,7 @@ bool updateSoundCheckFile(const char* path, const RunOptions& options) {
 }  // namespace
 
 int updateSoundCheckFiles(const InputFiles& input_files, const RunOptions& options) {
+  RecordRemovalsSynced synced;  // every way out of the pass
   for (const char* path : input_files) {
     if (!updateSoundCheckFile(path, options)) return failRun(kUnreadableFileMessage);
     if (int status = stopAfterFile(path)) return status;

@@ -41,6 +41,7 @@ uint64_t stackedTagsSize(const char* path, uint64_t first_size, uint64_t length,
 
 int stripPass(const InputFiles& input_files, const FileResults& results,
               const RunOptions& options) {
+  RecordRemovalsSynced synced;  // every way out of the pass
   const std::vector<size_t> first = firstOccurrences(results.identities);
   for (size_t i = 0; i < input_files.size(); ++i) {
     if (i > 0) {

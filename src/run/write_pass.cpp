@@ -381,6 +381,7 @@ bool shouldEraseID3v1(const RunOptions& options, bool has_id3v1, bool has_id3v2)
 
 int writePass(const InputFiles& input_files, const FileResults& results,
               const RunOptions& options) {
+  RecordRemovalsSynced synced;  // every way out of the pass
   const std::vector<size_t> first = firstOccurrences(results.identities);
   for (size_t i = 0; i < input_files.size(); ++i) {
     if (i > 0) {

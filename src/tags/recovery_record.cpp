@@ -377,15 +377,56 @@ Failure finishChange(int fd, int recfd, const Record& r, uint64_t first) {
   return {};
 }
 
-// Removes the record and makes that durable; a failure is told, not fatal:
-// the file is complete, and the record would only write the same bytes
-// again.
+// A directory a record was removed from, not synced since. The next record
+// made in the same directory syncs it in step 1 anyway, so the sync is left
+// to that, or to syncRecordRemovals when the pass ends: a re-run saves one
+// sync a file. Until then a power cut may bring the record back, and the
+// next run writes the same bytes into the complete file once more.
+struct PendingRemoval {
+  int dirfd = -1;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+PendingRemoval pending_removal;
+
+bool sameDirectory(int dirfd, const PendingRemoval& pending) {
+  struct stat st;
+  return pending.dirfd >= 0 && ::fstat(dirfd, &st) == 0 &&
+         static_cast<uint64_t>(st.st_dev) == pending.device &&
+         static_cast<uint64_t>(st.st_ino) == pending.inode;
+}
+
+// Forgets the pending directory, syncing it first unless a sync of it has
+// just been made.
+void settlePendingRemoval(bool synced) {
+  if (pending_removal.dirfd < 0) return;
+  if (!synced) syncDirectory(pending_removal.dirfd);
+  ::close(pending_removal.dirfd);
+  pending_removal.dirfd = -1;
+}
+
+// Removes the record (step 5); its directory is synced now, or with the next
+// record made in it, or at the end of the pass. A failure is told, not
+// fatal: the file is complete, and the record would only write the same
+// bytes again.
 void removeRecord(const char* path, const Place& place) {
-  if (::unlinkat(place.dirfd, place.record.c_str(), 0) != 0 ||
-      syncDirectory(place.dirfd) != 0) {
+  if (::unlinkat(place.dirfd, place.record.c_str(), 0) != 0) {
     std::fprintf(stderr, "WARNING: %s: its recovery record %s could not be removed (%s)\n", path,
                  place.record.c_str(), std::strerror(errno));
+    return;
   }
+  if (sameDirectory(place.dirfd, pending_removal)) return;
+  settlePendingRemoval(false);
+  struct stat st;
+  const int kept = ::fcntl(place.dirfd, F_DUPFD_CLOEXEC, 0);
+  if (kept < 0 || ::fstat(kept, &st) != 0) {
+    if (kept >= 0) ::close(kept);
+    syncDirectory(place.dirfd);
+    return;
+  }
+  pending_removal.dirfd = kept;
+  pending_removal.device = static_cast<uint64_t>(st.st_dev);
+  pending_removal.inode = static_cast<uint64_t>(st.st_ino);
 }
 
 // Removes a record whose file was not written, for a change that does not
@@ -476,7 +517,13 @@ bool writeRecord(const char* path, const Place& place, const Record& r, int& rec
     error = reserve(recfd, end, r.size() - end);
   }
   if (error == 0) error = syncFile(recfd);
+  // A removal pending in another directory is made durable first, so that
+  // at most one directory is ever pending; one in this directory is made
+  // durable by this directory's sync.
+  const bool here = sameDirectory(place.dirfd, pending_removal);
+  if (!here) settlePendingRemoval(false);
   if (error == 0) error = syncDirectory(place.dirfd);
+  if (here) settlePendingRemoval(error == 0);
   if (error != 0) {
     dropRecord(place);
     warnFileUnchanged(path, "its recovery record %s could not be written (%s)",
@@ -533,6 +580,8 @@ ChangeOutcome cutOnly(int fd, const char* path, const FileChange& change) {
 }
 
 }  // namespace
+
+void syncRecordRemovals() { settlePendingRemoval(false); }
 
 std::string recoveryRecordName(const std::string& name) {
   std::string record = "." + name + kRecordSuffix;

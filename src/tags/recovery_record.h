@@ -41,7 +41,12 @@
 //      complete on disk.
 //   4. head written at offset 0, tail at its place; ftruncate to the new
 //      length; fsync(file).
-//   5. the record unlinked; fsync(directory). Only now is the change done.
+//   5. the record unlinked. The change is done: the file is durable. The
+//      unlink is made durable by the directory's fsync in step 1 of the next
+//      change in the same directory, or by syncRecordRemovals when the pass
+//      ends (before another directory is written to, at the latest). A
+//      power cut before that may bring the record back; the next run then
+//      writes the same bytes into the complete file once more.
 // Finishing an interrupted change: the last window whose slot checks out
 // is written again from the slot (writing the same bytes twice is
 // harmless), the windows after it are made from the file as in step 3
@@ -103,6 +108,20 @@ enum class RecoveryOutcome {
 // where it is and the file is left alone. With `display_only` nothing is
 // written or removed: a file with a record to finish is left alone.
 RecoveryOutcome finishInterruptedChange(const char* path, bool display_only);
+
+// Makes the removals of step 5 durable that the next change has not; each
+// pass calls it (through RecordRemovalsSynced) before it ends.
+void syncRecordRemovals();
+
+// Calls syncRecordRemovals when it goes out of scope: a pass holds one for
+// its whole run, so that every way out of it syncs.
+class RecordRemovalsSynced {
+ public:
+  RecordRemovalsSynced() = default;
+  ~RecordRemovalsSynced() { syncRecordRemovals(); }
+  RecordRemovalsSynced(const RecordRemovalsSynced&) = delete;
+  RecordRemovalsSynced& operator=(const RecordRemovalsSynced&) = delete;
+};
 
 // The name of the record of a file called `name` (no directory).
 std::string recoveryRecordName(const std::string& name);

@@ -159,7 +159,7 @@ class KillKind:
         points = spread(every, KILL_POINTS)
         # A change that moves nothing has fewer calls: then every one is hit.
         self.assertEqual(len(points), min(len(every), KILL_POINTS))
-        self.assertGreaterEqual(len(points), 16)
+        self.assertGreaterEqual(len(points), 12)
         finished = 0
         for call, k in points:
             label = "%s: SIGKILL at %s #%d" % (self.kind, call, k)

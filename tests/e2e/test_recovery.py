@@ -138,16 +138,21 @@ class SyscallOrder(RecordTest):
             dir_synced = [i for i in range(removed[0], len(events))
                           if events[i][0] == "fsync" and fd_path(events[i][1]) == directory]
             self.assertTrue(dir_synced, "%s: the removal was not made durable" % path)
-            ends.append(dir_synced[0])
-            start = dir_synced[0] + 1
-        # The second file is first touched (its record made) after the first
-        # file's change is durable, record removal and all.
-        second_record = record_of(os.path.realpath(paths[1]))
-        first_touch = min(i for i, (call, _, line) in enumerate(events)
-                          if second_record in line or
-                          fd_path(events[i][1]) == os.path.realpath(paths[1]) and
-                          call in ("pwrite64", "ftruncate"))
-        self.assertGreater(first_touch, ends[0])
+            ends.append(synced[0])
+            # The removal is made durable by the next record's directory
+            # sync, or at the end of the run.
+            start = removed[0] + 1
+        # The second file is first written after the first file is durable,
+        # and after the first record's removal is.
+        second = os.path.realpath(paths[1])
+        first_write = min(i for i, (call, arg, _) in enumerate(events)
+                          if fd_path(arg) == second and call in ("pwrite64", "ftruncate"))
+        self.assertGreater(first_write, ends[0])
+        first_removed = min(i for i, (call, arg, line) in enumerate(events)
+                            if call == "unlinkat" and
+                            '"%s"' % os.path.basename(record_of(paths[0])) in line)
+        self.assertTrue(any(call == "fsync" and fd_path(arg) == directory
+                            for call, arg, _ in events[first_removed:first_write]))
 
 
 @unittest.skipUnless(STRACE, "strace is not installed")
