@@ -11,13 +11,14 @@ BINDIR = $(DESTDIR)$(PREFIX)/bin
 MAN1DIR = $(DESTDIR)$(PREFIX)/share/man/man1
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_PACKAGES := build-essential cmake pkg-config libmad0-dev libid3tag0-dev zlib1g-dev
-# The players (mpv, GStreamer, VLC) check what a listener hears from the tags
-# written. On a fresh Debian 12 machine they add to the rest of the list:
-# mpv 14 packages (9 MB installed), GStreamer 69 (77 MB), VLC 35 (23 MB).
+# The players (mpv, GStreamer, VLC, MPD) check what a listener hears from the
+# tags written. On a fresh Debian 12 machine they add to the rest of the list:
+# mpv 14 packages (9 MB installed), GStreamer 69 (77 MB), VLC 35 (23 MB); MPD
+# and mpc 28 more on this machine, which had the others.
 TEST_PACKAGES := libgtest-dev python3-mutagen flac time lame strace python3-fusepy fuse3 \
                  groff-base mandoc ffmpeg libimage-exiftool-perl eyed3 e2fsprogs btrfs-progs xfsprogs \
                  mpv gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good \
-                 gstreamer1.0-plugins-base-apps vlc-bin vlc-plugin-base
+                 gstreamer1.0-plugins-base-apps vlc-bin vlc-plugin-base mpd mpc
 DEMO_PACKAGES := python3-mutagen
 PACKAGES := $(BUILD_PACKAGES)
 # The builds `make test` makes treat every compiler warning as an error; a

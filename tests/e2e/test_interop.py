@@ -28,6 +28,7 @@ import shutil
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 
 from mutagen.id3 import COMM, ID3, TIT2, TPE1, TXXX
@@ -474,6 +475,78 @@ def play_vlc(path, folder):
         shutil.rmtree(own, ignore_errors=True)
 
 
+MPD_CONF = """music_directory "%(dir)s/music"
+db_file "%(dir)s/db"
+pid_file "%(dir)s/pid"
+bind_to_address "%(dir)s/socket"
+log_file "%(dir)s/log"
+replaygain_preamp "0"
+replaygain_missing_preamp "0"
+replaygain_limit "no"
+volume_normalization "no"
+audio_output {
+  type "recorder"
+  name "wav"
+  path "%(dir)s/out.wav"
+  encoder "wave"
+  format "44100:16:2"
+  mixer_type "none"
+}
+"""
+
+
+def play_mpd(path, folder):
+    # A daemon of its own, in a folder of its own, playing the file through
+    # its recorder output into a WAV file, once per ReplayGain mode. The
+    # waits below poll for the daemon's state; they assert nothing about
+    # time.
+    own = tempfile.mkdtemp(prefix="sonorel-mpd-")
+    os.mkdir(os.path.join(own, "music"))
+    shutil.copyfile(path, os.path.join(own, "music", "in.mp3"))
+    conf = os.path.join(own, "mpd.conf")
+    with open(conf, "w") as f:
+        f.write(MPD_CONF % {"dir": own})
+    env = dict(os.environ, MPD_HOST=os.path.join(own, "socket"))
+    daemon = subprocess.Popen(["mpd", "--no-daemon", conf], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+
+    def mpc(*args):
+        return check_run(["mpc"] + list(args), env=env)
+
+    def poll(done, what):
+        for _ in range(600):
+            if done():
+                return
+            time.sleep(0.1)
+        raise AssertionError("MPD: %s never happened (log: %s)" % (what, read_bytes(
+            os.path.join(own, "log"))[-2000:].decode("utf-8", "replace")))
+
+    try:
+        poll(lambda: os.path.exists(os.path.join(own, "socket")), "its socket")
+        mpc("update", "--wait")
+        outputs = {}
+        wav = os.path.join(own, "out.wav")
+        for mode, setting in (("none", "off"), ("track", "track"), ("album", "album")):
+            if os.path.exists(wav):
+                os.unlink(wav)
+            mpc("clear")
+            mpc("replaygain", setting)
+            mpc("add", "in.mp3")
+            mpc("play")
+            poll(lambda: "[playing]" not in mpc("status") and os.path.exists(wav),
+                 "the end of playback")
+            sizes = []
+            poll(lambda: sizes.append(os.path.getsize(wav)) or sizes[-3:] == [sizes[-1]] * 3,
+                 "a complete WAV file")
+            outputs[mode] = os.path.join(folder, "mpd-%s.wav" % mode)
+            shutil.copyfile(wav, outputs[mode])
+        return None, applied_db(outputs)
+    finally:
+        daemon.terminate()
+        daemon.wait(timeout=60)
+        shutil.rmtree(own, ignore_errors=True)
+
+
 RG_DESCRIPTIONS = ("replaygain_track_gain", "replaygain_track_peak",
                    "replaygain_album_gain", "replaygain_album_peak")
 
@@ -485,6 +558,8 @@ PLAYERS = [
      and shutil.which("gst-discoverer-1.0") is not None,
      "gstreamer1.0-tools, gstreamer1.0-plugins-base-apps, gstreamer1.0-plugins-good"),
     ("VLC", play_vlc, lambda: shutil.which("cvlc") is not None, "vlc-bin, vlc-plugin-base"),
+    ("MPD", play_mpd,
+     lambda: shutil.which("mpd") is not None and shutil.which("mpc") is not None, "mpd, mpc"),
 ]
 
 # mpv shows what ffmpeg read, which keeps a peak to five decimals.
@@ -609,8 +684,9 @@ class Players(TempDirTest):
 
     def test_no_gain_left_after_clear(self):
         # After -c no player finds a gain: not in a second TXXX frame of the
-        # same name, not in an RVA2 frame, not in an APEv2 tag. (VLC plays a file without
-        # ReplayGain at a level of its own, so it is left out here.)
+        # same name, not in an RVA2 frame, not in an APEv2 tag. (VLC plays a
+        # file without ReplayGain at a level of its own, so it is left out
+        # here.)
         def duplicates(t):
             frames = (frame24(b"TXXX", txxx_body("replaygain_track_gain", "+9.99 dB"))
                       + frame24(b"TXXX", txxx_body("replaygain_track_peak", "0.100000"))
@@ -624,7 +700,7 @@ class Players(TempDirTest):
             status, out, err = run(["-c"] + paths)
             with self.subTest(prepare=prepare.__name__, player="(the run)"):
                 self.assertEqual((status, err, out), (0, "", ""))
-            for name, play, present, packages in PLAYERS[:2]:
+            for name, play, present, packages in [p for p in PLAYERS if p[0] != "VLC"]:
                 with self.subTest(prepare=prepare.__name__, player=name):
                     if not present():
                         self.skipTest("%s is not installed (Debian packages %s)"
@@ -632,7 +708,8 @@ class Players(TempDirTest):
                     for path in paths:
                         where = "%s played by %s" % (os.path.basename(path), name)
                         read, levels = play(path, tempfile.mkdtemp(dir=self.tmp))
-                        self.assertEqual(read, {}, where)
+                        if read is not None:
+                            self.assertEqual(read, {}, where)
                         for mode in ("track", "album"):
                             self.assertLess(abs(levels[mode]), LEVEL_TOLERANCE_DB,
                                             "%s, %s mode: %.3f dB applied after -c"
