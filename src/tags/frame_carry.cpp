@@ -158,12 +158,28 @@ bool hasFrame(const id3_tag* tag, const char* frame_id) {
   return id3_tag_findframe(tag, frame_id, 0) != nullptr;
 }
 
+// Obsolete frames that go into the new tag as they stand, under their
+// ID3v2.3 id (libid3tag files an ID3v2.2 one as "Y" + its id).
+struct KeptObsolete {
+  const char* old_id;
+  const char* new_id;
+};
+const KeptObsolete kKeptObsolete[] = {
+    {"RVAD", "RVAD"}, {"YRVA", "RVAD"},  // relative volume adjustment
+    {"EQUA", "EQUA"}, {"YEQU", "EQUA"},  // equalisation
+    {"TRDA", "TRDA"}, {"YTRD", "TRDA"},  // recording dates, free text
+    {"TSIZ", "TSIZ"}, {"YTSI", "TSIZ"},  // audio size
+};
+
 // A ZOBS frame at `index`: true when its content is already in another frame
 // or the frame has been put in its place in an ID3v2.4 form:
-//  - RVAD (ID3v2.3) and RVA (ID3v2.2, the same body) go into the new tag as
-//    they stand, under the id RVAD, which an ID3v2.4 reader takes as a frame
-//    it does not know and keeps. RVA2 is no exact home: its adjustment is in
-//    dB, while RVAD's is a raw magnitude whose scale the frame leaves open.
+//  - RVAD, EQUA, TRDA and TSIZ (and their ID3v2.2 forms, the same bodies) go
+//    into the new tag as they stand, under their ID3v2.3 ids, which an
+//    ID3v2.4 reader takes as frames it does not know and keeps. Their
+//    ID3v2.4 successors are no exact home: RVA2 states its adjustment in dB
+//    and EQU2 its in dB per frequency, while RVAD and EQUA hold raw
+//    magnitudes whose scale the frames leave open; TDRC holds timestamps,
+//    not TRDA's free text; TSIZ has none.
 //  - A year that is not four characters goes into TDRC as it stands: a
 //    shorter one ("0"), of which libid3tag makes no TDRC, becomes the TDRC
 //    of a tag that has none; a longer one ("19999") replaces the TDRC
@@ -178,8 +194,9 @@ bool carryObsoleteFrame(id3_tag* tag, unsigned int index) {
   if (old_id == nullptr) return false;
   id3_length_t length = 0;
   const id3_byte_t* body = rawBody(frame, 1, length);
-  if (std::strcmp(old_id, "RVAD") == 0 || std::strcmp(old_id, "YRVA") == 0) {
-    id3_frame* replacement = binaryFrame("RVAD", body, length);
+  for (const KeptObsolete& kept : kKeptObsolete) {
+    if (std::strcmp(old_id, kept.old_id) != 0) continue;
+    id3_frame* replacement = binaryFrame(kept.new_id, body, length);
     return replacement != nullptr && replaceFrameAt(tag, index, replacement);
   }
   Text text;

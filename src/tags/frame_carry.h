@@ -35,8 +35,9 @@
 //    PIC frames do not pair with the tag's APIC frames leave the PIC lost;
 //  - a frame libid3tag knows loses the "discard when altered" flag, which
 //    concerns only software that does not know the frame.
-//  - an ID3v2.3 RVAD or ID3v2.2 RVA becomes an RVAD with the same body
-//    (ID3v2.4 readers keep it as a frame they do not know);
+//  - an ID3v2.3 RVAD, EQUA, TRDA or TSIZ, or its ID3v2.2 form (RVA, EQU,
+//    TRD, TSI), becomes the ID3v2.3 frame with the same body (ID3v2.4
+//    readers keep it as a frame they do not know);
 //  - an obsolete year that is not four characters goes into TDRC with its
 //    text as it stands: a shorter one becomes the TDRC of a tag without one,
 //    a longer one replaces the TDRC libid3tag made of its first four

@@ -92,8 +92,8 @@ ID3V23 = [frame23("TIT2", text("Title")), frame23("TSOP", text("Sort artist")),
 # (name, tag bytes, lost frame ids as printed); each tag also holds a
 # ReplayGain frame so that -c would rewrite it.
 UNCARRIABLE = [
-    ("v23 EQUA", tag(3, [frame23("TIT2", text("T")), frame23("EQUA", b"\x10\x80\x10\x00\x10"),
-                         txxx23("replaygain_track_gain", "+1.00 dB")]), "EQUA"),
+    ("v23 date without a year", tag(3, [frame23("TIT2", text("T")), frame23("TDAT", text("0203")),
+                                        txxx23("replaygain_track_gain", "+1.00 dB")]), "TDAT"),
     ("v22 PIC and unknown", tag(2, [frame22("PIC", b"\0JPG\x03cover\0" + bytes(range(1, 60))),
                                     frame22("XYZ", b"abc"), frame22("TT2", text("T")),
                                     txxx22("replaygain_track_gain", "+1.00 dB")]), "XYZ"),
@@ -123,8 +123,9 @@ PICTURES = [
 ]
 
 # (name, old tag, the old frame's id, the frame in the new tag as id and
-# body): the volume adjustment of iTunes and years that are not four
-# characters (UTF-16 is rendered big-endian).
+# body): the volume adjustment of iTunes, years that are not four
+# characters (UTF-16 is rendered big-endian), and the other frames ID3v2.4
+# dropped, kept as they stand.
 OBSOLETE = [
     ("v23 RVAD", tag(3, ID3V23 + [frame23("RVAD", RVAD)]), "RVAD", ("RVAD", RVAD)),
     ("v22 RVA", tag(2, ID3V22[:-1] + [frame22("RVA", RVAD[:6])]), "RVA", ("RVAD", RVAD[:6])),
@@ -136,6 +137,12 @@ OBSOLETE = [
      "TYE", ("TDRC", text("0"))),
     ("v23 year 19999", tag(3, [frame23("TIT2", text("T")), frame23("TYER", text("19999"))]),
      "TYER", ("TDRC", text("19999"))),
+    ("v23 EQUA", tag(3, [frame23("TIT2", text("T")), frame23("EQUA", b"\x10\x80\x10\x00\x10")]),
+     "EQUA", ("EQUA", b"\x10\x80\x10\x00\x10")),
+    ("v23 TRDA", tag(3, [frame23("TRDA", text("Dec 31")), frame23("TIT2", text("T"))]),
+     "TRDA", ("TRDA", text("Dec 31"))),
+    ("v22 TSI", tag(2, [frame22("TT2", text("T")), frame22("TSI", text("1234"))]),
+     "TSI", ("TSIZ", text("1234"))),
 ]
 
 CARRIABLE = tag(2, [frame22("TT2", text("Good")), txxx22("replaygain_track_gain", "+1.00 dB")])
@@ -215,7 +222,7 @@ class Converted(TempDirTest):
 
 
 class ObsoleteFrames(TempDirTest):
-    def test_volume_adjustment_and_odd_years_are_carried(self):
+    def test_obsolete_frames_are_carried(self):
         for options in ([], ["-c"], ["-C"]):
             for name, old, old_id, new_frame in OBSOLETE:
                 with self.subTest(options=options, case=name):
@@ -237,10 +244,12 @@ class ObsoleteFrames(TempDirTest):
                     if frames is not None:
                         self.assertIn(new_frame, frames)
                         self.assertEqual([f for f, _ in frames].count(new_frame[0]), 1)
-                    if old_id in ("RVAD", "RVA"):
-                        rvad = [f for f in before_raw if f.startswith("RVAD(")]
-                        self.assertEqual(len(rvad), 1)
-                        self.assertIn(rvad[0], mutagen_frames(path, translate=False))
+                    if new_frame[0] == "RVAD":
+                        # mutagen drops RVAD from its ID3v2.4 view of any
+                        # tag; its plain view reads the frame the same.
+                        kept = [f for f in before_raw if f.startswith(new_frame[0] + "(")]
+                        self.assertEqual(len(kept), 1)
+                        self.assertIn(kept[0], mutagen_frames(path, translate=False))
 
 
 class Pictures(TempDirTest):
