@@ -10,7 +10,7 @@ import random
 import struct
 import unittest
 
-from mutagen.apev2 import APEv2
+from mutagen.apev2 import APEv2, APEValue, BINARY
 from mutagen.id3 import APIC, ID3, TIT2, TPE1
 
 from common import TempDirTest, id3v1_tag, read_bytes, run, tag_size, write_bytes
@@ -42,6 +42,16 @@ def lyrics3v2(text):
 
 def lyrics3v1(text):
     return b"LYRICSBEGIN" + text + b"LYRICSEND"
+
+
+def mutagen_ape(path, items):
+    """The bytes of an APEv2 tag as mutagen writes it, of (key, text or bytes)."""
+    write_bytes(path, b"")
+    tag = APEv2()
+    for key, value in items:
+        tag[key] = APEValue(value, BINARY) if isinstance(value, bytes) else value
+    tag.save(path)
+    return read_bytes(path)
 
 
 def tag_plus(title=b"", artist=b"", album=b""):
@@ -96,6 +106,8 @@ class TrailingStructures(TempDirTest):
             "ape_no_header": ape_tag([(b"Title", b"Something", 0),
                                       (b"Cover Art (Front)", b"c.jpg\0" + COVER_B, APE_BINARY)],
                                      header=False),
+            "ape_mutagen": mutagen_ape(scratch, [("Artist", "Someone else"),
+                                                 ("Cover Art (Front)", b"f.jpg\0" + COVER_B)]),
             "lyrics2": lyrics3v2(b"[00:01]la la la"),
             "lyrics1": lyrics3v1(b"la la la\r\nlo lo lo"),
             "id3v2": with_footer(id3v2_bytes(
@@ -123,6 +135,8 @@ class TrailingStructures(TempDirTest):
             cases.append(("+".join(order) + "+v1", b"".join(b[k] for k in order) + b["v1"]))
         cases += [
             ("ape", b["ape"]),
+            ("ape_mutagen+lyrics2+v1", b["ape_mutagen"] + b["lyrics2"] + b["v1"]),
+            ("ape_mutagen", b["ape_mutagen"]),
             ("ape_no_header+v1", b["ape_no_header"] + b["v1"]),
             ("id3v2", b["id3v2"]),
             ("lyrics1+v1", b["lyrics1"] + b["v1"]),
