@@ -92,8 +92,8 @@ target_packages() {
 source_libmad() {
   prefix="$out/libmad"
   [ -f "$prefix/lib/libmad.a" ] && [ -f "$prefix/include/mad.h" ] && return 0
-  if ! grep -rqs "^Types:.*deb-src" /etc/apt/sources.list.d/ &&
-     ! grep -qs "^deb-src" /etc/apt/sources.list; then
+  # Any deb-src entry in any of apt's formats gives apt a Sources target.
+  if ! apt-get indextargets --no-release-info --format '$(CREATED_BY)' 2>/dev/null | grep -qx Sources; then
     suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
     as_root "a deb-src entry for $suite" sh -c "printf '%s\n' 'Types: deb-src' \
       'URIs: http://deb.debian.org/debian' 'Suites: $suite' 'Components: main' \
@@ -142,7 +142,7 @@ source_libmad() {
 }
 
 build() {
-  host_packages "g++-$triplet" cmake make
+  host_packages "g++-$triplet" cmake make patch
   target_packages
   if [ "$own_libmad" = 1 ]; then
     source_libmad
