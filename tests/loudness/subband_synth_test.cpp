@@ -98,7 +98,7 @@ void compareAll(const std::vector<Stream>& streams) {
   }
 }
 
-bool processorHas(const char* feature) {
+[[maybe_unused]] bool processorHas(const char* feature) {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
   if (std::strcmp(feature, "avx2") == 0) return __builtin_cpu_supports("avx2") != 0;
