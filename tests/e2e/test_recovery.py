@@ -165,6 +165,14 @@ class FoundRecords(RecordTest):
         path, args = self.make("song.mp3", FITS)
         expected = self.result_of(FITS)
         self.killed_with_record(path, args, 3)
+        # -d finishes nothing and leaves the file out of its run.
+        left = read_bytes(path)
+        p = subprocess.run([SONOREL, "-d"] + args + [path], capture_output=True, timeout=120)
+        self.assertEqual((p.returncode, p.stdout, p.stderr.decode()), (0, b"",
+                         "WARNING: %s: it has an interrupted change to finish (recovery record "
+                         "%s); file left unchanged\n" % (path, os.path.basename(record_of(path)))))
+        self.assertEqual(read_bytes(path), left)
+        self.assertTrue(os.path.lexists(record_of(path)))
         p = subprocess.run([SONOREL] + args + [path], capture_output=True, timeout=120)
         self.assertEqual((p.returncode, p.stderr.decode()), (0, finished_line(path)))
         self.assertEqual(read_bytes(path), expected)
