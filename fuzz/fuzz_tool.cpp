@@ -9,7 +9,10 @@
 // tag libid3tag refuses; of the size its header states) followed by
 // exactly the bytes that followed the old tag region, less a cut ID3v1 tag
 // (with -N: no tag, and the bytes after the ID3v2 tags stacked at the
-// start).
+// start), but for an APEv2 tag after the audio rewritten in its place with
+// its other items and flags as they were.
+#include <fcntl.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -62,6 +65,70 @@ size_t tagSizeAt(const std::vector<uint8_t>& data, size_t at, size_t most) {
   return size;
 }
 
+// The items of an APEv2 tag that are not ReplayGain values, which a run
+// never changes.
+std::vector<APEItem> otherItems(const APETag& tag) {
+  std::vector<APEItem> items;
+  for (const APEItem& item : tag.items) {
+    APETag one;
+    one.items.push_back(item);
+    bool replaygain = false;
+    for (const char* key : {"REPLAYGAIN_TRACK_GAIN", "REPLAYGAIN_TRACK_PEAK",
+                            "REPLAYGAIN_ALBUM_GAIN", "REPLAYGAIN_ALBUM_PEAK"}) {
+      if (removeAPEItems(one, key) != 0) replaygain = true;
+    }
+    if (!replaygain) items.push_back(item);
+  }
+  return items;
+}
+
+bool sameItems(const std::vector<APEItem>& a, const std::vector<APEItem>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k) {
+    if (a[k].flags != b[k].flags || a[k].key != b[k].key || a[k].value != b[k].value) return false;
+  }
+  return true;
+}
+
+// True when `now[from..]` is what followed the old tag with the old APEv2
+// tag after the audio rewritten in its place: the same header and footer
+// flags, the same items but for the ReplayGain values; or gone, when only
+// those were in it.
+bool isOldRestWithNewAPETag(const std::vector<uint8_t>& old, size_t tag_end, bool has_v1,
+                            const std::vector<uint8_t>& now, size_t from) {
+  const std::string path = scratchDir() + "/old.mp3";
+  if (!writeWholeFile(path, old.data(), old.size())) invariantBroken("scratch file not written");
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) invariantBroken("scratch file not opened");
+  const TrailingAPETag ape = readTrailingAPETag(fd.get(), old.size(), tag_end);
+  if (ape.state != TrailingAPETag::State::kReadable) return false;
+  const size_t begin = static_cast<size_t>(ape.offset);
+  const size_t end = static_cast<size_t>(ape.offset + ape.size);
+  for (size_t cut : {size_t{0}, kID3v1Size}) {
+    if (cut != 0 && (!has_v1 || old.size() - end < cut)) continue;
+    const size_t after = old.size() - cut - end;  // bytes kept after the tag
+    const size_t before = begin - tag_end;
+    if (now.size() - from < before + after) continue;
+    if (std::memcmp(old.data() + tag_end, now.data() + from, before) != 0) continue;
+    if (after != 0 && std::memcmp(old.data() + end, now.data() + now.size() - after, after) != 0) {
+      continue;
+    }
+    const size_t new_size = now.size() - from - before - after;
+    const std::vector<APEItem> kept = otherItems(ape.tag);
+    if (new_size == 0) {
+      if (kept.empty()) return true;
+      continue;
+    }
+    APETag rewritten;
+    if (!parseAPETag(now.data() + from + before, new_size, rewritten)) continue;
+    if (rewritten.has_header != ape.tag.has_header || !sameItems(otherItems(rewritten), kept)) {
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
 void checkFile(const std::vector<uint8_t>& old, const std::vector<uint8_t>& now, const char* mode) {
   if (now == old) return;
   std::string what = std::string("mode '") + mode + "': ";
@@ -102,7 +169,8 @@ void checkFile(const std::vector<uint8_t>& old, const std::vector<uint8_t>& now,
       invariantBroken((what + "the new tag does not parse when rebuilt of its frames").c_str());
     }
   }
-  if (!isOldRest(old, old_tag, has_v1, now, static_cast<size_t>(new_tag))) {
+  if (!isOldRest(old, old_tag, has_v1, now, static_cast<size_t>(new_tag)) &&
+      !isOldRestWithNewAPETag(old, old_tag, has_v1, now, static_cast<size_t>(new_tag))) {
     invariantBroken((what + "the bytes after the new tag are not those after the old tag").c_str());
   }
 }

@@ -36,6 +36,15 @@ def comm(lang, desc, text, enc=b"\0"):
     return enc + lang + desc + b"\0" + text
 
 
+def ape_tag(items):
+    """An APEv2 tag with header and footer; items (key, value[, flags])."""
+    body = b"".join(struct.pack("<II", len(i[1]), i[2] if len(i) > 2 else 0) + i[0] + b"\0" + i[1]
+                    for i in items)
+    size, count = len(body) + 32, len(items)
+    return (b"APETAGEX" + struct.pack("<IIII", 2000, size, count, 0xA0000000) + b"\0" * 8 + body
+            + b"APETAGEX" + struct.pack("<IIII", 2000, size, count, 0x80000000) + b"\0" * 8)
+
+
 def tag(version, frames, padding=64, flags=0):
     body = b"".join(frames) + b"\0" * padding
     return b"ID3" + bytes([version, 0, flags]) + synchsafe(len(body)) + body
@@ -108,6 +117,13 @@ def tags():
     yield "v24_runs_past", tag(4, v4[:1] + [frame_v4(b"CTOC", ctoc)[:-1]], padding=0)
     yield "v1_only", id3v1()
     yield "empty_tag", tag(4, [], padding=16)
+    # RVA2 "track" (front left and master, 16-bit peak) and "ALBUM" (master,
+    # no peak), the ReplayGain values a run keeps in step.
+    rva2 = [frame_v4(b"RVA2", b"track\0" + b"\x03\xfc\x00\x08\x7f" + b"\x01\xe2\x00\x10\x40\x00"),
+            frame_v4(b"RVA2", b"ALBUM\0" + b"\x01\xea\x00\x00")]
+    yield "v24_rva2", tag(4, rva2 + v4[:1])
+    yield "ape_rg", ape_tag([(b"REPLAYGAIN_TRACK_GAIN", b"-20.00 dB"), (b"Cover Art (Front)",
+                             b"c.jpg\0\xff\xd8", 2), (b"replaygain_album_peak", b"0.2")])
 
 
 def main():
@@ -163,6 +179,7 @@ def main():
     put("tool", "ape_lyrics_v1", audio + ape + lyrics + id3v1())
     put("tool", "appended_v24_v1", seeds["v23_rg"] + audio + appended + id3v1())
     put("tool", "tag_plus_v1", audio + tag_plus + id3v1())
+    put("tool", "rva2_ape_rg_v1", seeds["v24_rva2"] + audio + seeds["ape_rg"] + id3v1())
 
 
 if __name__ == "__main__":
