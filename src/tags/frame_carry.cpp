@@ -287,9 +287,11 @@ struct Picture {
   Span data;              // within the PIC body
 };
 
-// The MIME type of a PIC image format; empty for a link ("-->") or a format
+// The MIME type of a PIC image format; "-->" for a link (a URL in place of
+// the picture), which APIC marks with the same MIME type; empty for a format
 // that is not three letters or digits.
 std::string mimeType(const id3_byte_t* format) {
+  if (std::memcmp(format, "-->", 3) == 0) return "-->";
   std::string lower;
   for (int k = 0; k < 3; ++k) {
     const id3_byte_t c = format[k];

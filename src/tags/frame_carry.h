@@ -27,12 +27,13 @@
 //    TSOA, TSOP, TSO2, TSOC, GRP1, MVNM, MVIN with the same encoding and text;
 //  - an ID3v2.2 PIC becomes an APIC with the same encoding, picture type,
 //    description and picture, and the MIME type of its image format ("JPG"
-//    image/jpeg, "PNG" image/png, any other "image/" and the format in lower
-//    case). The PIC frames are read from `id3v2_bytes`, the raw ID3v2 tag the
-//    tag was parsed from (empty when it was parsed from no ID3v2 tag); the
-//    k-th PIC there replaces the k-th APIC libid3tag made. A linked picture
-//    (format "-->"), a description that does not decode, or raw bytes whose
-//    PIC frames do not pair with the tag's APIC frames leave the PIC lost;
+//    image/jpeg, "PNG" image/png, "-->" (a linked picture, its URL as the
+//    data) "-->", any other "image/" and the format in lower case). The PIC
+//    frames are read from `id3v2_bytes`, the raw ID3v2 tag the tag was
+//    parsed from (empty when it was parsed from no ID3v2 tag); the k-th PIC
+//    there replaces the k-th APIC libid3tag made. A description that does
+//    not decode, or raw bytes whose PIC frames do not pair with the tag's
+//    APIC frames leave the PIC lost;
 //  - a frame libid3tag knows loses the "discard when altered" flag, which
 //    concerns only software that does not know the frame.
 //  - an ID3v2.3 RVAD, EQUA, TRDA or TSIZ, or its ID3v2.2 form (RVA, EQU,

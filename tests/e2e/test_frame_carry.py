@@ -101,9 +101,6 @@ UNCARRIABLE = [
                                 frame22("PIC", b"\0PNG\x03cover\0" + bytes(range(1, 60))),
                                 frame22("LNK", b"TT2http://x\0"),
                                 txxx22("replaygain_track_gain", "+1.00 dB")]), "LNK"),
-    ("v22 linked PIC", tag(2, [frame22("PIC", b"\0-->\x03cover\0http://x/cover.jpg"),
-                               frame22("TT2", text("T")),
-                               txxx22("replaygain_track_gain", "+1.00 dB")]), "PIC"),
 ]
 
 # Pictures with the bytes unsynchronisation and terminators are about.
@@ -117,6 +114,9 @@ PICTURES = [
     ("UTF-16 JPG", tag(2, [frame22("TT2", text("T")),
                            pic(1, b"JPG", 3, "\ufeffcover".encode("utf-16-le") + b"\0\0", JPEG)]),
      "image/jpeg", 1, 3, "cover", JPEG),
+    ("linked picture", tag(2, [frame22("TT2", text("T")),
+                               pic(0, b"-->", 3, b"cover\0", b"http://x/cover.jpg")]),
+     "-->", 0, 3, "cover", b"http://x/cover.jpg"),
     ("unsynchronised tag", tag(2, [frame22("TT2", text("T")), pic(0, b"PNG", 3, b"cover\0", PNG),
                                    frame22("TAL", text("Album"))], flags=0x80),
      "image/png", 0, 3, "cover", PNG),

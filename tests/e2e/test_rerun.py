@@ -55,6 +55,7 @@ def old_v23_tag(path):
 UNCHANGED = [
     ("plain", "none", [], [], [UP_TO_DATE]),
     ("from id3v1", "v1", [], [], [UP_TO_DATE]),
+    ("beside an id3v1 tag that stays", "v1", ["-1"], [], [UP_TO_DATE]),
     ("from an id3v2.3 tag", "v23", [], [], [UP_TO_DATE]),
     ("compressed", "none", ["-C"], ["-C"], [UP_TO_DATE]),
     ("compressed from id3v1", "v1", ["-C"], ["-C"], [UP_TO_DATE]),
