@@ -200,11 +200,14 @@ case "$action" in
     # tests and the comparison below cover.
     $qemu "$out/unit_tests" --gtest_brief=1 \
       --gtest_filter='-CrossCheckTest.*:PairMeasureTest.EveryPairMatchesTheFilesMeasuredAlone:Paths/GroupMeasureTest.EveryGroupMatchesTheFilesMeasuredAlone/*:PiecesTest.SpreadMeasurementMatchesTheOnePieceMeasurement'
+    # Made again whenever its scripts change.
     corpus="$out/corpus"
-    if [ ! -f "$corpus/complete" ]; then
+    recipe=$(cat "$top/tests/cross/make_corpus.sh" "$top/tests/cross/layer1.py" \
+             "$top/tests/fixtures/gen_pcm.py" | sha256sum | cut -d' ' -f1)
+    if [ "$(cat "$corpus/complete" 2>/dev/null)" != "$recipe" ]; then
       rm -rf "$corpus"
       sh "$top/tests/cross/make_corpus.sh" "$corpus"
-      touch "$corpus/complete"
+      echo "$recipe" > "$corpus/complete"
     fi
     /usr/bin/python3 "$top/tests/cross/compare.py" "$top/build/sonorel" "$qemu $out/sonorel" \
       "$corpus" "$top/tests/fixtures" "$top/samples"

@@ -1,10 +1,11 @@
 #!/bin/sh
 # Makes the corpus that the cross-architecture comparison runs on, into DIR:
 # every sample rate and channel mode of Layer III (lame), Layer II at the
-# MPEG-1 and MPEG-2 rates (ffmpeg), Layer I (layer1.py), a VBR file, damaged
-# streams (bytes overwritten, junk between frames, cut short, wrong bytes in
-# every frame, more bad headers than the error gate allows), a rate change inside a file, and files with ID3v2 and ID3v1
-# tags. Every input is deterministic.
+# MPEG-1 and MPEG-2 rates (ffmpeg), Layer I (layer1.py), a VBR file, CRCs,
+# free format, damaged streams (bytes overwritten, junk between frames, cut
+# short, wrong bytes in every frame, more bad headers than the error gate
+# allows, failed CRCs), a rate change inside a file, and files with ID3v2
+# and ID3v1 tags. Every input is deterministic.
 #
 # usage: make_corpus.sh DIR      (needs python3, lame and ffmpeg)
 set -eu
@@ -40,6 +41,9 @@ l3 l3_12_joint   12000 2 1.0 noise 0.4  0   -m j -b 32
 l3 l3_11_stereo  11025 2 1.0 mix   0.5  250 -m s -b 24
 l3 l3_8_mono      8000 1 1.5 tone  0.5  150 -m m -b 16
 l3 l3_8_joint     8000 2 1.0 mix   0.9  120 -m j -b 16
+# A CRC in every frame, and a free-format stream (a bit rate off the table).
+l3 l3_44_crc     44100 2 1.0 mix   0.5  440 -m j -b 128 -p
+l3 l3_48_free    48000 2 1.0 mix   0.6  700 -m s -b 200 --freeformat
 
 # Layer II: ffmpeg's encoder at the MPEG-1 and MPEG-2 rates it has.
 l2() {  # name rate channels bitrate
@@ -109,6 +113,13 @@ heads = [i for i in range(len(d) - 1) if d[i] == 0xFF and d[i + 1] == 0xFB]
 for i in heads[1::2]:
     d[i + 2] |= 0xF0
 write("dmg_headers", d)
+
+# Side information damaged in every fourth frame of a stream with CRCs.
+d = bytearray(read("l3_44_crc"))
+heads = [i for i in range(len(d) - 1) if d[i] == 0xFF and d[i + 1] == 0xFA]
+for i in heads[::4]:
+    d[i + 7] ^= 0x24
+write("dmg_crc", d)
 
 # Layer II with its allocations damaged.
 d = bytearray(read("l2_48_stereo"))
