@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "loudness/engine_internal.h"
@@ -17,6 +19,7 @@
 #include "loudness/loudness.h"
 #include "loudness/measure_internal.h"
 #include "loudness/piece_pipeline.h"
+#include "loudness/subband_synth.h"
 
 #if SONOREL_HAVE_SSE2_PATHS
 #include <emmintrin.h>
@@ -239,40 +242,49 @@ void completeTrack(DecodeState& d) {
   track.gain = TitleGainAndReset(*d.engine);
 }
 
-// One file at a time: libmad's synchronous decoder, with the steps above as
-// its input, output and error functions.
+// One file at a time: the loop of libmad's synchronous decoder
+// (mad_decoder_run), with the steps above as its input, output and error
+// functions, and the tool's synthesis in place of libmad's.
 namespace {
 
-// Owns an initialised decoder for the length of one measurement.
-struct DecoderOwner {
-  mad_decoder decoder;
-  ~DecoderOwner() { mad_decoder_finish(&decoder); }
+struct AloneCodec {
+  mad_stream stream;
+  mad_frame frame;
+  SubbandSynth synth;
+  AloneCodec() {
+    mad_stream_init(&stream);
+    mad_frame_init(&frame);
+    mad_stream_options(&stream, 0);
+  }
+  ~AloneCodec() {
+    mad_frame_finish(&frame);
+    mad_stream_finish(&stream);
+  }
+  AloneCodec(const AloneCodec&) = delete;
+  AloneCodec& operator=(const AloneCodec&) = delete;
 };
 
-mad_flow readInput(void* data, mad_stream* stream) {
-  return readBlock(*static_cast<DecodeState*>(data), *stream) ? MAD_FLOW_CONTINUE
-                                                              : MAD_FLOW_STOP;
-}
-
-mad_flow analyzeOutput(void* data, mad_header const*, mad_pcm* pcm) {
-  DecodeState& d = *static_cast<DecodeState*>(data);
-  takeFrame(d, *pcm);
-  finishFeed(*d.engine, d.feed);
-  noteFeedEnd(d);
-  return MAD_FLOW_CONTINUE;
-}
-
-mad_flow decodeError(void* data, mad_stream* stream, mad_frame*) {
-  reportDecodeError(*static_cast<DecodeState*>(data), *stream);
-  return MAD_FLOW_CONTINUE;
-}
-
-// Decodes the whole input into the engine; the track stays open.
+// Decodes the whole input into the engine; the track stays open. Each
+// fill is decoded until libmad needs more input; a decoding error is
+// reported and its frame dropped; any other end of the stream ends it.
 void decodeAlone(DecodeState& d) {
-  DecoderOwner owner;
-  mad_decoder_init(&owner.decoder, &d, readInput, nullptr, nullptr, analyzeOutput, decodeError,
-                   nullptr);
-  mad_decoder_run(&owner.decoder, MAD_DECODER_MODE_SYNC);
+  std::unique_ptr<AloneCodec> codec(new (std::nothrow) AloneCodec());
+  if (!codec) return;
+  mad_stream& stream = codec->stream;
+  do {
+    if (!readBlock(d, stream)) return;
+    for (;;) {
+      if (mad_frame_decode(&codec->frame, &stream) == -1) {
+        if (!MAD_RECOVERABLE(stream.error)) break;
+        reportDecodeError(d, stream);
+        continue;
+      }
+      synthFrame(codec->synth, codec->frame);
+      takeFrame(d, codec->synth.mad.pcm);
+      finishFeed(*d.engine, d.feed);
+      noteFeedEnd(d);
+    }
+  } while (stream.error == MAD_ERROR_BUFLEN);
 }
 
 }  // namespace
