@@ -97,6 +97,58 @@ TEST_F(FileUpdateTest, ReplaceTagPutsNewTagBeforeUnchangedRest) {
   }
 }
 
+// ---- The tags after the audio rewritten in the same change.
+
+TEST_F(FileUpdateTest, TailIsReplacedWithTheNewTag) {
+  struct Case {
+    size_t S;         // old tag region
+    size_t N;         // new tag
+    size_t old_tail;  // bytes at the end replaced
+    size_t new_tail;  // by these
+  };
+  const Case cases[] = {
+      {4096, 4096, 300, 300}, {4096, 4096, 300, 200}, {4096, 4096, 300, 0},
+      {4096, 1000, 300, 500}, {4096, 6000, 300, 100}, {0, 3000, 300, 300},
+      {4096, 0, 300, 50},     {0, 0, 300, 310},
+  };
+  const Bytes audio = fixtureAudio();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("S=" + std::to_string(c.S) + " N=" + std::to_string(c.N) + " tail " +
+                 std::to_string(c.old_tail) + " -> " + std::to_string(c.new_tail));
+    const Bytes old = join({oldRegion(c.S), audio, pattern(c.old_tail, 7)});
+    const std::string path = makeFile("tail" + std::to_string(n++) + ".mp3", old);
+    const Bytes tag = pattern(c.N, 3);
+    const Bytes new_tail = pattern(c.new_tail, 11);
+    TailReplacement tail;
+    tail.from = old.size() - c.old_tail;
+    tail.bytes = new_tail.data();
+    tail.length = new_tail.size();
+    FileDescriptor fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    // The cut of an ID3v1 tag is the caller's business with a tail.
+    ASSERT_TRUE(replaceTagInFile(fd.get(), path.c_str(), old.size(), c.S, tag.data(), tag.size(),
+                                 true, &tail));
+    EXPECT_EQ(readFile(path), join({tag, audio, new_tail}));
+    EXPECT_EQ(hiddenEntries(dir_), std::vector<std::string>{});
+  }
+  // A tail that does not begin after the old tag, or past the end: unchanged.
+  const Bytes old = join({oldRegion(4096), audio});
+  const std::string path = makeFile("badtail.mp3", old);
+  const Bytes tag = pattern(4096, 3);
+  for (uint64_t from : {uint64_t{100}, static_cast<uint64_t>(old.size() + 1)}) {
+    TailReplacement tail;
+    tail.from = from;
+    FileDescriptor fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(replaceTagInFile(fd.get(), path.c_str(), old.size(), 4096, tag.data(),
+                                  tag.size(), false, &tail));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("file left unchanged"),
+              std::string::npos);
+    EXPECT_EQ(readFile(path), old);
+  }
+}
+
 // ---- Failures made to happen for real; the file must come out byte-identical.
 
 TEST_F(FileUpdateTest, GrowingPastTheFileSizeLimitLeavesFileUnchanged) {
