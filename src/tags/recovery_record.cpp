@@ -130,10 +130,11 @@ int syncFile(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 int syncData(int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; }
 
 // A directory's fsync makes the names created and removed in it durable.
-// Some file systems refuse it on a directory (EINVAL) and keep names
-// durable by themselves; that counts as done.
+// Some file systems refuse it on a directory (EINVAL, or no such operation)
+// and keep names as they keep them; that counts as done, as it is all that
+// can be asked of them.
 int syncDirectory(int dirfd) {
-  if (::fsync(dirfd) == 0 || errno == EINVAL) return 0;
+  if (::fsync(dirfd) == 0 || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS) return 0;
   return errno;
 }
 
@@ -238,7 +239,9 @@ void encodeHeader(const Record& r, unsigned char* header) {
                              r.change.move_length,  r.window,
                              r.change.head_length,  r.change.tail_length,
                              r.change.tail_at};
-  for (size_t k = 0; k < sizeof fields / sizeof fields[0]; ++k) put64(header + 8 + 8 * k, fields[k]);
+  for (size_t k = 0; k < sizeof fields / sizeof fields[0]; ++k) {
+    put64(header + 8 + 8 * k, fields[k]);
+  }
 }
 
 constexpr size_t kHeaderChecksumAt = kHeaderBytes - 8;
@@ -731,8 +734,14 @@ RecoveryOutcome finishInterruptedChange(const char* path, bool display_only) {
 
   // Only a record the file's owner, root or this user made is trusted: in a
   // directory that others may write, anyone can leave a file of that name.
-  FileDescriptor recfd(::openat(place.dirfd, place.record.c_str(),
-                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // Opened once, and everything after is read from and written to what was
+  // checked: read-write to finish the change (its windows go through the
+  // slots), read-only where that is all that is allowed.
+  const int record_flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int opened =
+      display_only ? -1 : ::openat(place.dirfd, place.record.c_str(), O_RDWR | record_flags);
+  if (opened < 0) opened = ::openat(place.dirfd, place.record.c_str(), O_RDONLY | record_flags);
+  FileDescriptor recfd(opened);
   struct stat open_rec;
   const bool trusted_owner = rec_st.st_uid == file_st.st_uid || rec_st.st_uid == 0 ||
                              rec_st.st_uid == ::geteuid();
@@ -764,7 +773,8 @@ RecoveryOutcome finishInterruptedChange(const char* path, bool display_only) {
   // which is just when a record is found.
   if (r.inode != static_cast<uint64_t>(file_st.st_ino) || length < shortest ||
       length > (r.reach() > r.change.old_length ? r.reach() : r.change.old_length)) {
-    return leaveAlone(path, "its recovery record %s is for another file or state, and is not applied",
+    return leaveAlone(path,
+                      "its recovery record %s is for another file or state, and is not applied",
                       place.record);
   }
   if (display_only) {
@@ -776,17 +786,13 @@ RecoveryOutcome finishInterruptedChange(const char* path, bool display_only) {
   const uint64_t reach = r.change.move_to + r.change.move_length;
   int error = 0;
   if (length < reach && ::ftruncate(fd.get(), static_cast<off_t>(reach)) != 0) error = errno;
-  FileDescriptor writable_rec(error == 0 ? ::openat(place.dirfd, place.record.c_str(),
-                                                    O_RDWR | O_NOFOLLOW | O_CLOEXEC)
-                                         : -1);
-  if (error == 0 && !writable_rec.valid()) error = errno;
   uint64_t next = 0;
-  if (error == 0 && !resumeMove(fd.get(), writable_rec.get(), r, next, error) && error == 0) {
+  if (error == 0 && !resumeMove(fd.get(), recfd.get(), r, next, error) && error == 0) {
     return leaveAlone(path, "its recovery record %s does not hold together, and is not applied",
                       place.record);
   }
   Failure failure;
-  if (error == 0) failure = finishChange(fd.get(), writable_rec.get(), r, next);
+  if (error == 0) failure = finishChange(fd.get(), recfd.get(), r, next);
   if (error != 0 || failure.what != nullptr) {
     std::fprintf(stderr,
                  "WARNING: %s: the change an interrupted run began could not be finished (%s);"
@@ -794,7 +800,6 @@ RecoveryOutcome finishInterruptedChange(const char* path, bool display_only) {
                  path, std::strerror(error != 0 ? error : failure.error), place.record.c_str());
     return RecoveryOutcome::kLeaveAlone;
   }
-  writable_rec.reset();
   recfd.reset();
   removeRecord(path, place);
   std::fprintf(stderr, "sonorel: %s: finished the change an interrupted run had begun\n", path);
