@@ -17,6 +17,27 @@ namespace {
 
 constexpr size_t kLongestPiece = 4 * kFramesPerPiece;
 
+std::atomic<size_t> free_run_pieces{kRunPieces};
+
+// Up to `want` of the run's pieces, as many as are free; given back when
+// the stream's decoding ends.
+struct PieceGrant {
+  size_t count = 0;
+  explicit PieceGrant(size_t want) {
+    size_t now = free_run_pieces.load();
+    for (;;) {
+      size_t n = now < want ? now : want;
+      if (free_run_pieces.compare_exchange_weak(now, now - n)) {
+        count = n;
+        return;
+      }
+    }
+  }
+  ~PieceGrant() { free_run_pieces.fetch_add(count); }
+  PieceGrant(const PieceGrant&) = delete;
+  PieceGrant& operator=(const PieceGrant&) = delete;
+};
+
 // One piece's events, kept compactly until the calling thread takes them.
 struct StoredPiece : PieceEvents {
   struct Item {
@@ -133,9 +154,15 @@ struct Pipeline {
 
 }  // namespace
 
+size_t freeRunPieces() { return free_run_pieces.load(); }
+
 Spread decodeSpread(FILE* stream, uint64_t byte_limit, size_t helpers, PieceEvents& sink,
                     const std::atomic<bool>* cancel) {
   if (helpers == 0) return Spread::kNotSplit;
+  // Declared before the pipeline and its threads: held until they are gone.
+  PieceGrant grant(helpers + 1);
+  if (grant.count < 2) return Spread::kNotSplit;
+  helpers = grant.count - 1;
   int fd = fileno(stream);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Spread::kNotSplit;

@@ -21,6 +21,15 @@ constexpr size_t kFramesPerPiece = 32;
 // would take more memory than the run is allowed.
 constexpr size_t kMostSpreadFrames = 131000;
 
+// Pieces that all the streams spread at once may hold, over the whole run:
+// about 300 KB each, so that the run's memory has a bound at any file count.
+// A stream takes one for each helper and one for the piece being handed
+// on, as many as are free.
+constexpr size_t kRunPieces = 16;
+
+// Tests only: the pieces of kRunPieces no spread stream holds now.
+size_t freeRunPieces();
+
 enum class Spread {
   kNotSplit,  // nothing was handed on and the stream is back where it was
   kDone,      // every event went to the sink
@@ -29,9 +38,11 @@ enum class Spread {
 };
 
 // Decodes the stream from its position, reading at most `byte_limit` bytes
-// as the driver does (0: to the end), on `helpers` threads. kNotSplit when
-// the stream is not worth or not fit for splitting (not a regular file, too
-// short, no place to cut, no memory): decode it in one piece then. A set
+// as the driver does (0: to the end), on `helpers` threads (fewer when the
+// run's pieces run short). kNotSplit when the stream is not worth or not
+// fit for splitting (not a regular file, too short, no place to cut, no
+// memory, fewer than two of the run's pieces free): decode it in one piece
+// then. A set
 // `cancel` ends the decoding at the next piece.
 //
 // Where a piece cannot be trusted to match the one-piece decode (an error

@@ -188,5 +188,71 @@ class OneOrAllProcessors(TempDirTest):
         self.assertNotIn(b"joined.mp3", out)
 
 
+# Six minutes of audio: a long file, decoded in pieces where processors
+# idle.
+HUGE = repeated("s44_stereo.mp3", 180)
+# The files of the shapes below, taken in turn: mixed lengths and rates.
+SHAPE_POOL = [HUGE, fixture_bytes("s44_stereo.mp3"), fixture_bytes("s48_mono.mp3"),
+              LONG_FILES["long22.mp3"], fixture_bytes("s22_stereo.mp3"), garbled(11),
+              LONG_FILES["long_rates.mp3"], fixture_bytes("s32_stereo.mp3"),
+              fixture_bytes("s8_mono.mp3"), fixture_bytes("loud44.mp3"),
+              LONG_FILES["long11.mp3"], fixture_bytes("s12_stereo.mp3")]
+SHAPE_COUNTS = [1, 2, 3, 4, 5, 12, 15, 16, 31]
+
+
+def make_shape(folder, count):
+    """`count` files of SHAPE_POOL in turn, a second long file last from 12
+    files on; their names in order."""
+    names = []
+    for k in range(count):
+        data = SHAPE_POOL[k % len(SHAPE_POOL)]
+        if count >= 12 and k == count - 1:
+            data = HUGE
+        name = "f%02d.mp3" % k
+        write_bytes(os.path.join(folder, name), data)
+        names.append(name)
+    return names
+
+
+def on_processors(n):
+    return lambda: os.sched_setaffinity(0, set(ALLOWED[:n]))
+
+
+class FileCountsAndProcessors(TempDirTest):
+    """Every file count, long files first and last, gives the same output and
+    messages on 1, 2, 3 and all the processors allowed, and the same files
+    after a run that writes."""
+
+    def test_every_count_is_the_same_on_any_number_of_processors(self):
+        counts = sorted({n for n in (1, 2, 3, len(ALLOWED)) if n <= len(ALLOWED)})
+        for count in SHAPE_COUNTS:
+            folder = os.path.join(self.tmp, "n%d" % count)
+            os.mkdir(folder)
+            names = make_shape(folder, count)
+            args = ["-d", "-a", "-V"] + names
+            reference = run_in(folder, args, preexec_fn=on_processors(1))
+            self.assertEqual(reference[0], 0)
+            self.assertEqual(reference[1].count(b"Recommended dB change for song"), count)
+            for n in counts[1:]:
+                with self.subTest(files=count, processors=n):
+                    got = run_in(folder, args, preexec_fn=on_processors(n))
+                    self.assertEqual(got[0], reference[0])
+                    self.assertEqual(got[1].decode("latin-1"), reference[1].decode("latin-1"))
+                    self.assertEqual(got[2].decode("latin-1"), reference[2].decode("latin-1"))
+
+    def test_a_written_run_is_the_same_on_one_or_all_processors(self):
+        one = os.path.join(self.tmp, "one")
+        every = os.path.join(self.tmp, "all")
+        os.mkdir(one)
+        names = make_shape(one, 31)
+        shutil.copytree(one, every)
+        sequential = run_in(one, ["-a"] + names, preexec_fn=on_processors(1))
+        parallel = run_in(every, ["-a"] + names)
+        self.assertEqual(sequential[0], 0)
+        self.assertEqual(parallel, sequential)
+        self.assertEqual(contents(every), contents(one))
+        self.assertNotEqual(contents(one)["f00.mp3"], HUGE)
+
+
 if __name__ == "__main__":
     unittest.main()

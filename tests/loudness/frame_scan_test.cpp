@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loudness/frame_scan.h"
@@ -305,6 +308,68 @@ TEST(PiecesTest, SpreadDecodingGivesTheOnePieceEvents) {
       }
     }
   }
+}
+
+// Collects like Collect, but its first frame waits until `go` is set.
+struct HeldAtFirstFrame : Collect {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool holding = false;
+  bool go = false;
+  void frame(const DecodedFrame& f) override {
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      if (!holding) {
+        holding = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return go; });
+      }
+    }
+    Collect::frame(f);
+  }
+};
+
+// Streams spread at once share the run's pieces: one that holds all but one
+// of them leaves another to be decoded in one piece (kNotSplit, the stream
+// where it was), and when it is done every piece is free again and the
+// other spreads. Both give the one-piece events.
+TEST(PiecesTest, SpreadStreamsShareTheRunsPieces) {
+  std::vector<unsigned char> bytes = repeated("s44_stereo.mp3", 3);
+  FilePtr first = streamOf(bytes);
+  FilePtr second = streamOf(bytes);
+  ASSERT_TRUE(first && second);
+  std::vector<Event> expected = referenceDecode(first.get(), 0);
+  std::fseek(first.get(), 0, SEEK_SET);
+  ASSERT_EQ(freeRunPieces(), kRunPieces);
+
+  HeldAtFirstFrame held;
+  Spread first_how = Spread::kNotSplit;
+  std::thread spreading([&] {
+    first_how = decodeSpread(first.get(), 0, kRunPieces - 2, held, nullptr);
+  });
+  {
+    std::unique_lock<std::mutex> guard(held.lock);
+    held.changed.wait(guard, [&] { return held.holding; });
+  }
+  EXPECT_EQ(freeRunPieces(), 1u);
+  Collect alone;
+  EXPECT_EQ(decodeSpread(second.get(), 0, 5, alone, nullptr), Spread::kNotSplit);
+  EXPECT_TRUE(alone.events.empty());
+  EXPECT_EQ(std::ftell(second.get()), 0);
+  {
+    std::lock_guard<std::mutex> guard(held.lock);
+    held.go = true;
+  }
+  held.changed.notify_all();
+  spreading.join();
+  EXPECT_EQ(first_how, Spread::kDone);
+  EXPECT_TRUE(held.events == expected);
+  EXPECT_EQ(freeRunPieces(), kRunPieces);
+
+  Collect spread;
+  EXPECT_EQ(decodeSpread(second.get(), 0, 5, spread, nullptr), Spread::kDone);
+  EXPECT_TRUE(spread.events == expected);
+  EXPECT_EQ(freeRunPieces(), kRunPieces);
 }
 
 bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
