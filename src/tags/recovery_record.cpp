@@ -187,6 +187,9 @@ struct Record {
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t owner = 0;
+  // The file had other hard links: it bears the sticky bit while the
+  // change is under way (see setMidChangeMark).
+  bool marked = false;
   FileChange change;
   uint64_t window = kWindowBytes;
   std::unique_ptr<unsigned char[]> head;  // head and tail, read back from a record
@@ -238,7 +241,7 @@ void encodeHeader(const Record& r, unsigned char* header) {
                              r.change.move_from,    r.change.move_to,
                              r.change.move_length,  r.window,
                              r.change.head_length,  r.change.tail_length,
-                             r.change.tail_at};
+                             r.change.tail_at,      r.marked ? 1u : 0u};
   for (size_t k = 0; k < sizeof fields / sizeof fields[0]; ++k) {
     put64(header + 8 + 8 * k, fields[k]);
   }
@@ -275,6 +278,7 @@ bool decodeRecord(int recfd, uint64_t record_size, Record& r) {
   r.change.head_length = get64(header + 88);
   r.change.tail_length = get64(header + 96);
   r.change.tail_at = get64(header + 104);
+  r.marked = get64(header + 112) == 1;
   const FileChange& c = r.change;
   // Sizes that no change of ours has; checked before anything is allocated.
   if (r.window == 0 || r.window > kWindowBytes || c.head_length > record_size ||
@@ -291,6 +295,31 @@ bool decodeRecord(int recfd, uint64_t record_size, Record& r) {
   r.change.head = r.head.get();
   r.change.tail = r.head.get() + c.head_length;
   return headerChecksum(header, r.change) == get64(header + kHeaderChecksumAt);
+}
+
+// ---- A file with other hard links ------------------------------------------------
+
+// The record sits beside the name the change was made under, and a later run
+// may be given the file under another of its links, where no record is
+// found. So while such a file is changed it bears the sticky bit (which
+// means nothing on a regular file, and which writes to it keep), made
+// durable before the file's first byte is written and cleared only once the
+// changed file is durable. A run that finds the mark without a record
+// leaves the file alone, and a marked record whose file no longer bears the
+// mark (the change never began, or was finished) is removed, never applied.
+bool bearsMidChangeMark(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink > 1 && (st.st_mode & S_ISVTX) != 0;
+}
+
+// Sets (or clears) the mark durably: 0 or the errno.
+int setMidChangeMark(int fd, bool on) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  const mode_t mode = st.st_mode & 07777;
+  if (::fchmod(fd, on ? (mode | S_ISVTX) : (mode & ~static_cast<mode_t>(S_ISVTX))) != 0) {
+    return errno;
+  }
+  return syncFile(fd);
 }
 
 // ---- The change -------------------------------------------------------------------
@@ -377,6 +406,9 @@ Failure finishChange(int fd, int recfd, const Record& r, uint64_t first) {
   // (a write brings only the modification time forward).
   ::futimens(fd, nullptr);
   if (int error = syncFile(fd)) return {"could not be synced", error};
+  if (r.marked) {
+    if (int error = setMidChangeMark(fd, false)) return {"could not be synced", error};
+  }
   return {};
 }
 
@@ -611,6 +643,12 @@ ChangeOutcome applyFileChange(int fd, const char* path, const FileChange& change
   r.device = static_cast<uint64_t>(st.st_dev);
   r.inode = static_cast<uint64_t>(st.st_ino);
   r.owner = static_cast<uint64_t>(st.st_uid);
+  r.marked = st.st_nlink > 1;
+  if (r.marked && (st.st_mode & S_ISVTX) != 0) {
+    warnFileUnchanged(path, "it has other hard links and the sticky bit, which marks a change of"
+                            " such a file while it is under way");
+    return ChangeOutcome::kUnchanged;
+  }
   Place place;
   if (int error = locate(path, place)) {
     warnFileUnchanged(path, "its directory could not be opened for its recovery record (%s)",
@@ -627,6 +665,17 @@ ChangeOutcome applyFileChange(int fd, const char* path, const FileChange& change
   const bool written = writeRecord(path, place, r, made);
   FileDescriptor recfd(made);
   if (!written) return ChangeOutcome::kUnchanged;
+  if (r.marked) {
+    if (int error = setMidChangeMark(fd, true)) {
+      setMidChangeMark(fd, false);
+      dropRecord(place);
+      warnFileUnchanged(path,
+                        "it has other hard links, and its sticky bit could not be set to mark"
+                        " the change (%s)",
+                        std::strerror(error));
+      return ChangeOutcome::kUnchanged;
+    }
+  }
   if (!growForMove(fd, path, r)) {
     dropRecord(place);
     return ChangeOutcome::kUnchanged;
@@ -702,6 +751,14 @@ RecoveryOutcome finishInterruptedChange(const char* path, bool display_only) {
   if (locate(path, place) != 0) return RecoveryOutcome::kNothing;  // the run reports the file
   struct stat rec_st;
   if (::fstatat(place.dirfd, place.record.c_str(), &rec_st, AT_SYMLINK_NOFOLLOW) != 0) {
+    struct stat file_st;
+    if (::fstatat(place.dirfd, place.name.c_str(), &file_st, 0) == 0 &&
+        bearsMidChangeMark(file_st)) {
+      warnFileUnchanged(path,
+                        "a change of it was interrupted under another of its hard links, beside"
+                        " which its recovery record is; run again with that name");
+      return RecoveryOutcome::kLeaveAlone;
+    }
     return RecoveryOutcome::kNothing;
   }
 
@@ -776,6 +833,17 @@ RecoveryOutcome finishInterruptedChange(const char* path, bool display_only) {
     return leaveAlone(path,
                       "its recovery record %s is for another file or state, and is not applied",
                       place.record);
+  }
+  if (r.marked && !bearsMidChangeMark(file_st)) {
+    // The file is whole: the change never wrote it, or it was finished (under
+    // another of its links, or before the record could be removed).
+    if (display_only) return RecoveryOutcome::kNothing;
+    dropRecord(place);
+    std::fprintf(stderr,
+                 "sonorel: %s: removed the recovery record %s of a change the file is not in the"
+                 " middle of\n",
+                 path, place.record.c_str());
+    return RecoveryOutcome::kNothing;
   }
   if (display_only) {
     return leaveAlone(path, "it has an interrupted change to finish (recovery record %s)",

@@ -288,5 +288,91 @@ class PlantedLinks(RecordTest):
         self.assertEqual(read_bytes(path), original)
 
 
+@unittest.skipUnless(STRACE, "strace is not installed")
+class HardLinks(RecordTest):
+    """A file with two links, its change killed under one name, then run
+    under the other: the record is beside the first name only, so the file
+    bears the sticky bit while its change is under way, and a run that finds
+    it so without a record leaves it alone."""
+
+    # Where the kill lands, and whether the file is then in the middle of
+    # its change (bearing the mark).
+    POINTS = [("fchmod", 1, False),     # before the mark: file untouched
+              ("fdatasync", 1, True),   # grown, the window in the record
+              ("fdatasync", 2, True),   # the window moved
+              ("fchmod", 2, True),      # complete, the mark not yet cleared
+              ("unlinkat", 1, False)]   # complete, the record not yet removed
+
+    def test_a_change_killed_under_one_link_is_never_made_again_under_another(self):
+        expected = self.result_of(GROW)
+        for call, k, marked in self.POINTS:
+            label = "killed at %s #%d" % (call, k)
+            first, args = self.make("first.mp3")
+            other = self.path("other.mp3")
+            if os.path.lexists(other):
+                os.unlink(other)
+            os.link(first, other)
+            os.chmod(first, 0o644)
+            p = subprocess.run([STRACE, "-f", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                "inject=%s:signal=KILL:when=%d" % (call, k), SONOREL] + args +
+                               [first], env=TRACED_ENV, capture_output=True, timeout=120)
+            self.assertNotEqual(p.returncode, 0, label)
+            self.assertTrue(os.path.lexists(record_of(first)), label)
+            self.assertEqual(bool(os.stat(other).st_mode & 0o1000), marked, label)
+            left = read_bytes(other)
+            p = subprocess.run([SONOREL] + args + [other], capture_output=True, timeout=120)
+            self.assertEqual(p.returncode, 0, label)
+            if marked:
+                self.assertEqual(p.stderr.decode(), "WARNING: %s: a change of it was interrupted "
+                                 "under another of its hard links, beside which its recovery "
+                                 "record is; run again with that name; file left unchanged\n"
+                                 % other, label)
+                self.assertEqual(read_bytes(other), left, label)
+            else:
+                self.assertEqual(p.stderr, b"", label)
+            p = subprocess.run([SONOREL] + args + [first], capture_output=True, timeout=120)
+            self.assertEqual(p.returncode, 0, label)
+            self.assertEqual(p.stderr.decode(), finished_line(first) if marked else
+                             "sonorel: %s: removed the recovery record %s of a change the file "
+                             "is not in the middle of\n"
+                             % (first, os.path.basename(record_of(first))), label)
+            self.assertEqual(read_bytes(other), expected, label)
+            self.assertFalse(os.path.lexists(record_of(first)), label)
+            st = os.stat(other)
+            self.assertEqual((st.st_nlink, st.st_mode & 0o7777), (2, 0o644), label)
+
+    def test_a_file_with_links_and_the_sticky_bit_is_left_unchanged(self):
+        # The bit is the mark: such a file is taken for one whose change is
+        # under way under another link.
+        path, args = self.make("first.mp3")
+        os.link(path, self.path("other.mp3"))
+        os.chmod(path, 0o1644)
+        original = read_bytes(path)
+        p = subprocess.run([SONOREL] + args + [path], capture_output=True, timeout=120)
+        self.assertEqual((p.returncode, p.stderr.decode()), (0,
+                         "WARNING: %s: a change of it was interrupted under another of its hard "
+                         "links, beside which its recovery record is; run again with that name; "
+                         "file left unchanged\n" % path))
+        self.assertEqual(read_bytes(path), original)
+        self.assertFalse(os.path.lexists(record_of(path)))
+
+    def test_a_file_with_links_whose_bit_the_user_may_not_set_is_left_unchanged(self):
+        path, args = self.make("first.mp3")
+        os.link(path, self.path("other.mp3"))
+        os.chmod(path, 0o666)
+        os.chmod(self.tmp, 0o777)
+        original = read_bytes(path)
+        p = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                            "--clear-groups", SONOREL] + args + [path], capture_output=True,
+                           timeout=120)
+        self.assertEqual((p.returncode, p.stderr.decode()), (0,
+                         "WARNING: %s: it has other hard links, and its sticky bit could not be "
+                         "set to mark the change (Operation not permitted); file left unchanged\n"
+                         % path))
+        self.assertEqual(read_bytes(path), original)
+        self.assertEqual(os.stat(path).st_mode & 0o7777, 0o666)
+        self.assertFalse(os.path.lexists(record_of(path)))
+
+
 if __name__ == "__main__":
     unittest.main()
