@@ -1,9 +1,9 @@
 #!/bin/sh
-# Builds libmad as a static library from the upstream source in SRC (as
-# unpacked by `apt-get source libmad`, with Debian's patches applied when
-# they came along) with the 64-bit fixed-point mode that Debian's amd64
-# package uses: FPM_64BIT, products truncated (no OPT_ACCURACY). Installs
-# mad.h and libmad.a into PREFIX/include and PREFIX/lib.
+# Builds libmad as a static library from the source in SRC (as unpacked by
+# `apt-get source libmad`, with Debian's patches applied) with the 64-bit
+# fixed-point mode that Debian's amd64 package uses: FPM_64BIT, products
+# truncated (no OPT_ACCURACY). Installs mad.h and libmad.a into
+# PREFIX/include and PREFIX/lib.
 #
 # usage: build_libmad.sh SRC PREFIX CC [CFLAGS...]
 # Without libmad's configure: its 2004 config.sub knows none of today's

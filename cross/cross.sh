@@ -88,6 +88,50 @@ target_packages() {
   echo "$want" > "$stamp"
 }
 
+# Applies the patch series in SRC/debian/patches; prints how many.
+apply_series() {  # src
+  [ -f "$1/debian/patches/series" ] || { echo 0; return 0; }
+  n=0
+  for p in $(grep -v '^#' "$1/debian/patches/series"); do
+    (cd "$1" && patch -s -p1 < "debian/patches/$p")
+    n=$((n + 1))
+  done
+  echo "$n patches"
+}
+
+# Debian's changes to libmad from the source package of the next suite, for
+# a mirror that serves the machine's suite's source without its Debian part.
+# Taken only when they are for the same upstream tarball (its checksum) and
+# their changelog goes back to VERSION, so that they are VERSION's patches
+# carried on: Debian has changed only the packaging of libmad since
+# 0.15.1b-10.1 (10.2 the source format, 11 the build helper), never a patch.
+# The package lists of that suite are kept apart from the machine's own.
+later_debian_changes() {  # src version orig
+  apt="$out/libmad-later"
+  rm -rf "$apt"
+  mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/parts" "$apt/source"
+  printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' 'Suites: trixie' \
+    'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' \
+    > "$apt/parts/later.sources"
+  set -- "$1" "$2" "$3" -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt/parts" \
+    -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -o Debug::NoLocking=1
+  later_src=$1 want=$2 tarball=$3
+  shift 3
+  apt-get "$@" update -qq >/dev/null 2>&1 || return 1
+  (cd "$apt/source" && apt-get "$@" source --download-only -qq libmad >/dev/null 2>&1) || return 1
+  later_dsc=$(ls "$apt/source"/libmad_*.dsc 2>/dev/null | head -n 1)
+  debian=$(ls "$apt/source"/libmad_*.debian.tar.* 2>/dev/null | head -n 1)
+  [ -n "$later_dsc" ] && [ -n "$debian" ] || return 1
+  [ "$(sha256sum < "$apt/source/${tarball##*/}" 2>/dev/null)" = "$(sha256sum < "$tarball")" ] || return 1
+  rm -rf "$apt/debian"
+  mkdir -p "$apt/debian"
+  tar -xf "$debian" -C "$apt/debian"
+  grep -q "^libmad ($want) " "$apt/debian/debian/changelog" || return 1
+  later_version=$(sed -n 's/^Version: //p' "$later_dsc" | head -n 1)
+  rm -rf "$later_src/debian"
+  cp -R "$apt/debian/debian" "$later_src/debian"
+}
+
 # libmad from Debian's source package, with the fixed-point mode of amd64.
 source_libmad() {
   prefix="$out/libmad"
@@ -126,15 +170,17 @@ source_libmad() {
   tar -xzf "$orig" -C "$fetch"
   src=$(ls -d "$fetch"/libmad-*/ | head -n 1)
   diff=$(ls "$fetch"/libmad_*.diff.gz 2>/dev/null | head -n 1)
-  patches="none (the mirror did not serve $(sed -n 's/^ [0-9a-f]* [0-9]* \(libmad_.*diff.gz\)$/\1/p' "$dsc" | head -n 1))"
+  version=$(sed -n 's/^Version: //p' "$dsc" | head -n 1)
   if [ -n "$diff" ]; then
     (cd "$src" && zcat "$diff" | patch -s -p1)
-    if [ -f "$src/debian/patches/series" ]; then
-      for p in $(grep -v '^#' "$src/debian/patches/series"); do
-        (cd "$src" && patch -s -p1 < "debian/patches/$p")
-      done
-      patches="Debian's $(grep -vc '^#' "$src/debian/patches/series")"
-    fi
+    patches="Debian's $(apply_series "$src") of $version"
+  elif later_debian_changes "$src" "$version" "$orig"; then
+    patches="Debian's $(apply_series "$src") of $later_version, the same as $version's"
+    patches="$patches (the mirror does not serve $version's Debian changes)"
+  else
+    echo "libmad: neither $version's Debian changes nor a later version's came; its patches" >&2
+    echo "(length checks against hostile streams among them) cannot be applied" >&2
+    exit 1
   fi
   sh "$top/cross/build_libmad.sh" "$src" "$prefix" "$triplet-gcc" -O2 > "$out/libmad-build.log" 2>&1 ||
     { cat "$out/libmad-build.log" >&2; exit 1; }
