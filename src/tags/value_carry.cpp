@@ -179,6 +179,30 @@ bool genreReference(const Bytes& value, int encoding) {
 
 using Ucs4 = std::vector<id3_ucs4_t>;
 
+bool sameUcs4(const id3_ucs4_t* a, const id3_ucs4_t* b) {
+  while (*a != 0 && *a == *b) {
+    ++a;
+    ++b;
+  }
+  return *a == *b;
+}
+
+// Whether the last of the strings libid3tag makes of one value only repeats
+// the name of a genre the value refers to, as "Rock" in "(17)Rock": readers
+// show that genre once, so it is one value, not two.
+bool repeatsGenreName(const id3_field* strings) {
+  const unsigned count = id3_field_getnstrings(strings);
+  if (count < 2) return false;
+  const id3_ucs4_t* last = id3_field_getstrings(strings, count - 1);
+  if (id3_genre_name(last) != last) return false;  // a reference itself
+  for (unsigned k = 0; k + 1 < count; ++k) {
+    const id3_ucs4_t* reference = id3_field_getstrings(strings, k);
+    const id3_ucs4_t* name = id3_genre_name(reference);
+    if (name != reference && sameUcs4(name, last)) return true;
+  }
+  return false;
+}
+
 // The strings libid3tag makes of one ID3v2.3 TCON value, rendered in the
 // frame's encoding and joined by terminators; false when libid3tag does not
 // read the value.
@@ -201,13 +225,24 @@ bool translatedGenres(int encoding, const Bytes& value, Bytes& rendered) {
   }
   rendered = renderedBody(parsed->frames[0]);
   if (rendered.empty()) return false;
+  if (repeatsGenreName(strings)) {
+    const std::vector<Bytes> values = textValues(rendered, encoding);
+    if (values.size() != id3_field_getnstrings(strings)) return false;
+    const Bytes terminator(terminatorWidth(encoding), 0);
+    rendered.assign(1, static_cast<unsigned char>(encoding));
+    for (size_t k = 0; k + 1 < values.size(); ++k) {
+      if (k > 0) rendered.insert(rendered.end(), terminator.begin(), terminator.end());
+      rendered.insert(rendered.end(), values[k].begin(), values[k].end());
+    }
+  }
   rendered.erase(rendered.begin());  // the encoding byte
   return true;
 }
 
 // The body of a TCON with every value of the old body: a genre reference
-// as libid3tag translates it ("(3)Dance" becomes "3" and "Dance"), any
-// other value as it stands. False when a value cannot be read.
+// as libid3tag translates it ("(4)Eurodisco" becomes "4" and "Eurodisco",
+// "(17)Rock", whose text is genre 17's own name, just "17"), any other value
+// as it stands. False when a value cannot be read.
 bool fullGenreBody(const id3_frame* parsed, const Bytes& body, Bytes& out) {
   const int encoding = textEncoding(parsed);
   if (body.empty() || encoding < 0 || encoding > 3 || body[0] != encoding) return false;

@@ -22,8 +22,9 @@
 //    undone; a binary field in a frame of the same id, status flags and
 //    group), so that it renders exactly as the old tag held it;
 //  - an ID3v2.2/2.3 TCON with several values: every value as it stands,
-//    but a genre reference as libid3tag translates one ("(3)Dance" becomes
-//    "3" and "Dance");
+//    but a genre reference as libid3tag translates one ("(4)Eurodisco"
+//    becomes "4" and "Eurodisco"), less a text that only repeats the name of
+//    the genre referred to ("(17)Rock" becomes "17");
 //  - an ID3v2.2/2.3 frame whose last field is a list of strings, cut after
 //    its last value (zero bytes after it are padding to readers of those
 //    versions, but empty values in an ID3v2.4 tag);

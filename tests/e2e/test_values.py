@@ -67,6 +67,12 @@ def genres23(tag):
     tag.add(TXXX(encoding=1, desc="Artists", text=["A", "B"]))
 
 
+def genre_references(tag):
+    # As older taggers wrote ID3v2.3 genres: references to the ID3v1 list,
+    # some followed by the genre's own name, which readers show once.
+    tag.add(TCON(encoding=0, text=["(17)Rock", "(4)Eurodisco", "(CR)Cover", "Jazz"]))
+
+
 def chapters(tag):
     tag.add(CTOC(element_id="toc", flags=3, child_element_ids=["ch1"],
                  sub_frames=[TIT2(encoding=3, text=["Contents"])]))
@@ -79,6 +85,7 @@ TAGS = [
     ("txxx_lists", txxx_lists, 4),
     ("picard", picard, 4),
     ("genres_v23", genres23, 3),
+    ("genre_references_v23", genre_references, 3),
     ("txxx_lists_v23", txxx_lists, 3),
     ("chapters_v23", chapters, 3),
     ("newlines", newlines, 4),
