@@ -16,6 +16,7 @@
 #include <id3tag.h>
 
 #include "base/base.h"
+#include "tags/trailing_tags.h"
 
 namespace {
 
@@ -61,7 +62,8 @@ FileIdentity identifyOpenFile(int fd) {
   if (identity.length >= kTailBytes) {
     unsigned char tail[kTailBytes];
     identity.has_id3v1 = readAt(fd, tail, kTailBytes, identity.length - kTailBytes) == kTailBytes &&
-                         id3_tag_query(tail, kTailBytes) == static_cast<signed long>(kTailBytes);
+                         id3_tag_query(tail, kTailBytes) == static_cast<signed long>(kTailBytes) &&
+                         endsWithID3v1(fd, identity.length);
   }
   unsigned char head[kHeadBytes];
   size_t head_count = readAt(fd, head, kHeadBytes, 0);

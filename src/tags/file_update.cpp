@@ -15,6 +15,7 @@
 
 #include "base/base.h"
 #include "tags/recovery_record.h"
+#include "tags/trailing_tags.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ bool hasMagicAt(int fd, uint64_t offset, const char* magic) {
 }  // namespace
 
 bool endsWithID3v1Tag(int fd, uint64_t file_length) {
-  return file_length >= kID3v1Size && hasMagicAt(fd, file_length - kID3v1Size, "TAG");
+  return endsWithID3v1(fd, file_length);
 }
 
 bool replaceTagInFile(int fd, const char* path, uint64_t file_length, uint64_t old_tag_size,

@@ -20,14 +20,16 @@ constexpr unsigned char kFooterFlag = 0x10;
 constexpr uint64_t kFooterSize = 10;
 
 // True when the last 128 bytes of the file hold an ID3v1 tag.
-bool endsWithID3v1(const char* path) {
+bool endsWithID3v1Tag(const char* path) {
   FilePtr file(std::fopen(path, "rb"));
   if (!file) return false;
   // Fails for a file shorter than 128 bytes: no tail, no ID3v1 tag.
   if (fseeko(file.get(), -static_cast<off_t>(kTailBytes), SEEK_END) != 0) return false;
   unsigned char tail[kTailBytes];
   if (std::fread(tail, 1, kTailBytes, file.get()) != kTailBytes) return false;
-  return id3_tag_query(tail, kTailBytes) == static_cast<signed long>(kTailBytes);
+  const off_t length = ftello(file.get());
+  return id3_tag_query(tail, kTailBytes) == static_cast<signed long>(kTailBytes) && length > 0 &&
+         endsWithID3v1(fileno(file.get()), static_cast<uint64_t>(length));
 }
 
 // Where the audio of the regular file at `path`, whose ID3v2 tag ends at
@@ -107,7 +109,7 @@ bool probeTags(const char* path, TagProbe& probe) {
   }
   if (head_count == 0) return false;
 
-  probe.has_id3v1 = endsWithID3v1(path);
+  probe.has_id3v1 = endsWithID3v1Tag(path);
   probe.has_id3v2 = probe.id3v2_size > 0;
   findAudio(path, probe);
   // The ID3v1 tag counts here as the probe found it, should the file have

@@ -201,6 +201,12 @@ bool findAPETagEndingAt(int fd, uint64_t end, uint64_t floor, APETagLocation& ap
   return true;
 }
 
+bool endsWithID3v1(int fd, uint64_t length) {
+  if (length < kID3v1Size || !hasMagicAt(fd, length - kID3v1Size, "TAG")) return false;
+  APETagLocation ape;
+  return !findAPETagEndingAt(fd, length, 0, ape) && id3v2WithFooterEndingAt(fd, length, 0) == 0;
+}
+
 TrailingLayout findTrailingStructures(int fd, uint64_t length, uint64_t floor) {
   TrailingLayout layout;
   uint64_t end = length;
@@ -211,9 +217,7 @@ TrailingLayout findTrailingStructures(int fd, uint64_t length, uint64_t floor) {
   };
   // The ID3v1 tag that ends the file counts as the probe counts it, even
   // where it overlaps the ID3v2 tag; so do the blocks its "TAG+" extends.
-  if (length >= kID3v1Size && hasMagicAt(fd, length - kID3v1Size, "TAG")) {
-    take(TrailingKind::kID3v1, kID3v1Size);
-  }
+  if (endsWithID3v1(fd, length)) take(TrailingKind::kID3v1, kID3v1Size);
   while (found.size() < kMostTrailingStructures) {
     const bool after_id3v1 = !found.empty() && found.back().kind == TrailingKind::kID3v1;
     APETagLocation ape;

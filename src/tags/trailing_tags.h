@@ -44,6 +44,12 @@ struct APETagLocation {
 // one by one, fill the tag exactly.
 bool findAPETagEndingAt(int fd, uint64_t end, uint64_t floor, APETagLocation& ape);
 
+// Whether the last 128 bytes of the file open on `fd`, `length` bytes long,
+// are an ID3v1 tag: they begin with "TAG", and no APEv2 tag or ID3v2.4 tag
+// with a footer that holds together ends the file (a "TAG" 128 bytes from
+// the end is then some of that tag's bytes).
+bool endsWithID3v1(int fd, uint64_t length);
+
 struct TrailingLayout {
   uint64_t audio_end = 0;  // where the audio ends: the first structure's offset
   // In file order, from audio_end to the end of the file.

@@ -13,7 +13,7 @@ import unittest
 from mutagen.apev2 import APEv2, APEValue, BINARY
 from mutagen.id3 import APIC, ID3, TIT2, TPE1
 
-from common import TempDirTest, id3v1_tag, read_bytes, run, tag_size, write_bytes
+from common import TempDirTest, id3v1_tag, read_bytes, run, synchsafe, tag_size, write_bytes
 
 FIXTURE = "s44_stereo.mp3"
 # Covers of random bytes: like compressed picture data, they hold false
@@ -257,6 +257,31 @@ class TrailingStructures(TempDirTest):
                                       "Stripping v1 from file", out)
                     if not options:
                         self.assertEqual(ID3(path)["TIT2"].text, ["Old title"])
+
+
+    def test_tag_bytes_128_from_the_end_are_no_id3v1_tag(self):
+        # An APEv2 tag or an appended ID3v2.4 tag that ends the file, whose
+        # bytes 128 from the end happen to spell "TAG": that is no ID3v1 tag,
+        # so nothing of it is erased, stripped or read as one.
+        text = b"TAGS of the last item, and more text " * 4
+        ape = ape_tag([(b"Title", b"Something", 0), (b"Comment", text[:96], 0)])
+        frame = b"TIT2" + bytes([0, 0, 0, 119]) + b"\0\0" + b"\0" + text[:118]
+        appended = with_footer(b"ID3\x04\x00\x00" + synchsafe(len(frame)) + frame)
+        for name, trailer in (("ape", ape), ("id3v2", appended)):
+            self.assertEqual(trailer[-128:-125], b"TAG", name)
+            for options in ([], ["-N"], ["-c"]):
+                with self.subTest(case=name, options=options):
+                    path = self.make(name + ".mp3", trailer, front=False)
+                    items = ape_items(path)
+                    status, out, err = run(options + [path])
+                    self.assertEqual((status, err), (0, ""))
+                    data = read_bytes(path)
+                    self.assertEqual(data[tag_size(data):], self.audio + trailer)
+                    self.assertEqual(ape_items(path), items)
+                    if not options:
+                        self.assertEqual(sorted(ID3(path, load_v1=False).keys()),
+                                         ["TXXX:replaygain_track_gain",
+                                          "TXXX:replaygain_track_peak"])
 
 
 class ExtendedID3v1(TempDirTest):
