@@ -32,6 +32,8 @@
 set -eu
 
 build=${1:-build}
+# Kept now: the library shapes below set the positional parameters.
+baseline_tool=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
 gen="$top/tests/fixtures/gen_pcm.py"
@@ -325,5 +327,5 @@ fi
 
 # What changing the files costs, against the baseline when one is given.
 if [ "$have_tool" = 1 ]; then
-  sh "$here/changes.sh" "$tool" "${2:-}"
+  sh "$here/changes.sh" "$tool" "$baseline_tool"
 fi
