@@ -363,9 +363,15 @@ bool updateITunNORMFrame(id3_tag* tag, const char* path, float track_gain, float
   // no album gain to take: -A then uses the track's figures, as -i does on
   // a tag without album values, rather than 0 dB and a peak of 0.
   const bool album = options.soundcheck_album && options.album_mode != AlbumMode::kNone;
-  double gain = album ? options.album_gain : track_gain;
-  double peak = album ? album_peak : track_peak;
-  SoundCheckWords words = soundCheckWords(gain, peak);
+  // The words are those of the figures as the TXXX frames store them
+  // ("%+.2f dB", "%.6f"), read back as -i reads them: a word taken from the
+  // unrounded figure could differ from what the stored gain or peak gives
+  // (by several units for a gain given with -g), and -i would then change
+  // a comment just written.
+  const std::string gain_text = gainText(album ? options.album_gain : track_gain);
+  const std::string peak_text = peakText(album ? album_peak : track_peak);
+  SoundCheckWords words = soundCheckWords(std::strtod(gain_text.c_str(), nullptr),
+                                         std::strtod(peak_text.c_str(), nullptr));
   std::string text = buildITunNORMText(readITunNORM(tag), words);
   bool replaced = setComment(tag, "eng", "iTunNORM", text.c_str());
   if (options.verbose) {

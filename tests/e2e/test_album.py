@@ -162,6 +162,39 @@ class LoneFile(TempDirTest):
             ("COMM", "iTunNORM", [sound_check_text(-15.0, 0.999317)])]))
 
 
+class StoredFigures(TempDirTest):
+    """-I takes the Sound Check words from the gain and peak as the TXXX
+    frames store them, so -i, which reads them back, finds nothing to
+    change."""
+
+    def test_words_follow_the_stored_texts(self):
+        # s12_stereo's peak is 19044.5 units as measured, 0.581192 (19044.499)
+        # as stored; -g 2.005 and -14.185 are stored as +2.01 and -14.19 dB
+        # (words 628 and FFFA from the figures given).
+        cases = [
+            ("s12_stereo.mp3", ["-I"], False, ("-6.71 dB", "0.581192")),
+            ("s12_stereo.mp3", ["-a", "-I", "-A"], False, ("-6.71 dB", "0.581192")),
+            ("s44_stereo.mp3", ["-g", "2.005", "-I", "-A"], True, ("+2.01 dB", "0.620426")),
+            ("s44_stereo.mp3", ["-g", "-14.185", "-I", "-A"], True, ("-14.19 dB", "0.620426")),
+        ]
+        for name, options, album, (gain, peak) in cases:
+            with self.subTest(options=options):
+                path = self.fixture(name, "-".join(o.strip("-") for o in options) + ".mp3")
+                status, out, err = run(options + [path])
+                self.assertEqual((status, err), (0, ""))
+                track = [f for f in frames(path) if f[1] == "replaygain_track_gain"][0][2][0]
+                track_peak = [f for f in frames(path) if f[1] == "replaygain_track_peak"][0][2][0]
+                stored = replaygain(track, track_peak, gain, peak) if album else \
+                    replaygain(gain, peak)
+                self.assertEqual(frames(path), stored + [
+                    ("COMM", "iTunNORM", [sound_check_text(float(gain[:-3]), float(peak))])])
+                written = read_bytes(path)
+                status, out, err = run(["-V", "-i"] + (["-A"] if album else []) + [path])
+                self.assertEqual((status, err), (0, ""))
+                self.assertIn("iTunNORM tag is already up-to-date\n", out)
+                self.assertEqual(read_bytes(path), written)
+
+
 class NoWindow(TempDirTest):
     """The value -24601 dB, which stands for no measured window, reaches no
     file: a file is refused for it only with a message that says why."""

@@ -119,6 +119,44 @@ TEST(UpdateITunNORMFrame, Table) {
   }
 }
 
+// The words are those of the gain and peak as the TXXX frames store them
+// ("%+.2f dB", "%.6f"), which -i reads back, not of the unrounded figures.
+TEST(UpdateITunNORMFrame, WordsFollowTheStoredFigures) {
+  struct StoredCase {
+    const char* name;
+    bool album;      // -A with a given album gain
+    float gain;      // the figure before it is stored
+    float peak;
+    std::string text;
+  };
+  const StoredCase cases[] = {
+      // Stored as "-4.26 dB" and "0.581192": the peak lies exactly at 19044.5
+      // units, its stored text below; the unrounded gain gives A6E, 1A13.
+      {"a track gain and a peak at a half unit", false, -4.2649f, 38089.0f / 65536.0f,
+       " 00000A6B 00000A6B 00001A0B 00001A0B 00020000 00020000 00004A64 00004A64 00003000 00003000 "},
+      // -g 2.005 is stored as "+2.01 dB" (word B 628 unrounded).
+      {"a given album gain", true, 2.005f, 0.5f,
+       " 00000276 00000276 00000626 00000626 00020000 00020000 00004000 00004000 00003000 00003000 "},
+      // "-14.19 dB" is beyond word B's range (FFFA unrounded).
+      {"a given album gain beyond word B's range", true, -14.185f, 1.0f,
+       " 00006682 00006682 0000FFFF 0000FFFF 00020000 00020000 00008000 00008000 00003000 00003000 "},
+  };
+  for (const StoredCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tag tag(id3_tag_new());
+    RunOptions options;
+    options.write_itunnorm = true;
+    options.soundcheck_album = c.album;
+    options.album_mode = c.album ? AlbumMode::kGiven : AlbumMode::kNone;
+    options.album_gain = c.album ? c.gain : 0.0f;
+    const float track_gain = c.album ? 0.0f : c.gain;
+    const float track_peak = c.album ? 1.0f : c.peak;
+    EXPECT_TRUE(updateITunNORMFrame(tag.get(), "x.mp3", track_gain, track_peak, options,
+                                    c.album ? c.peak : 0.0f));
+    EXPECT_EQ(commentText(tag.get(), "iTunNORM"), c.text);
+  }
+}
+
 TEST(UpdateITunNORMFrame, RemovesOnlyTheFirstComment) {
   Tag tag(id3_tag_new());
   id3_tag_attachframe(tag.get(), makeID3Frame("COMM", "eng", "iTunNORM", "first"));
