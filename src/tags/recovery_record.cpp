@@ -308,7 +308,7 @@ bool decodeRecord(int recfd, uint64_t record_size, Record& r) {
 // leaves the file alone, and a marked record whose file no longer bears the
 // mark (the change never began, or was finished) is removed, never applied.
 bool bearsMidChangeMark(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_nlink > 1 && (st.st_mode & S_ISVTX) != 0;
+  return S_ISREG(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
 }
 
 // Sets (or clears) the mark durably: 0 or the errno.
@@ -753,7 +753,7 @@ RecoveryOutcome finishInterruptedChange(const char* path, bool display_only) {
   if (::fstatat(place.dirfd, place.record.c_str(), &rec_st, AT_SYMLINK_NOFOLLOW) != 0) {
     struct stat file_st;
     if (::fstatat(place.dirfd, place.name.c_str(), &file_st, 0) == 0 &&
-        bearsMidChangeMark(file_st)) {
+        file_st.st_nlink > 1 && bearsMidChangeMark(file_st)) {
       warnFileUnchanged(path,
                         "a change of it was interrupted under another of its hard links, beside"
                         " which its recovery record is; run again with that name");

@@ -341,6 +341,24 @@ class HardLinks(RecordTest):
             st = os.stat(other)
             self.assertEqual((st.st_nlink, st.st_mode & 0o7777), (2, 0o644), label)
 
+    def test_a_change_is_finished_after_the_other_link_is_gone(self):
+        # The mark counts on the file whatever its links are now.
+        expected = self.result_of(GROW)
+        first, args = self.make("first.mp3")
+        os.link(first, self.path("other.mp3"))
+        os.chmod(first, 0o644)
+        p = subprocess.run([STRACE, "-f", "-o", "/dev/null", "-e", "trace=fdatasync", "-e",
+                            "inject=fdatasync:signal=KILL:when=2", SONOREL] + args + [first],
+                           env=TRACED_ENV, capture_output=True, timeout=120)
+        self.assertNotEqual(p.returncode, 0)
+        os.unlink(self.path("other.mp3"))
+        self.assertNotEqual(read_bytes(first), expected)
+        p = subprocess.run([SONOREL] + args + [first], capture_output=True, timeout=120)
+        self.assertEqual((p.returncode, p.stderr.decode()), (0, finished_line(first)))
+        self.assertEqual(read_bytes(first), expected)
+        self.assertEqual(os.stat(first).st_mode & 0o7777, 0o644)
+        self.assertFalse(os.path.lexists(record_of(first)))
+
     def test_a_file_with_links_and_the_sticky_bit_is_left_unchanged(self):
         # The bit is the mark: such a file is taken for one whose change is
         # under way under another link.
