@@ -353,7 +353,11 @@ bool apeTail(int fd, const APEUpdate& update, uint64_t length, bool cut_id3v1,
 bool updateITunNORMFrame(id3_tag* tag, const char* path, float track_gain, float track_peak,
                          const RunOptions& options, float album_peak) {
   if (options.remove_itunnorm) {
-    if (!removeComment(tag, "iTunNORM")) return false;
+    // Every one of them: a tag may hold several (in other languages), and
+    // a player reads whichever it finds.
+    bool removed = false;
+    while (removeComment(tag, "iTunNORM")) removed = true;
+    if (!removed) return false;
     if (options.verbose) std::printf("Stripped iTunNORM from %s\n", path);
     return true;
   }

@@ -272,6 +272,20 @@ class ClearReplayGain(TempDirTest):
                 self.assertEqual(len(data), len(before))
                 self.assertEqual(after_tag(data), audio)
 
+    def test_J_removes_every_itunnorm_comment(self):
+        words = " 00000100 00000100 00000200 00000200 00000000 00000000 00007000 00007000 00000000 00000000"
+        for options in (["-J"], ["-c", "-J"], ["-a", "-J"]):
+            with self.subTest(options=options):
+                path = self.fixture("s44_stereo.mp3", "j.mp3")
+                save_tag(path, [TIT2(encoding=3, text="keep"),
+                                COMM(encoding=0, lang="eng", desc="iTunNORM", text=words),
+                                COMM(encoding=0, lang="XXX", desc="iTunNORM", text=words),
+                                COMM(encoding=3, lang="eng", desc="", text="a comment")], padding=400)
+                status, out, err = run(options + [path])
+                self.assertEqual((status, err), (0, ""))
+                comments = [f for f in listed_frames(path) if f[0] == "COMM"]
+                self.assertEqual(comments, [("COMM", "", ["a comment"])])
+
     def test_duplicate_frames_all_go(self):
         # A tagger that appends instead of updating leaves two frames of one
         # spelling; -c removes both, a plain run keeps the first, updated.

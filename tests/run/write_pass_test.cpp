@@ -157,20 +157,20 @@ TEST(UpdateITunNORMFrame, WordsFollowTheStoredFigures) {
   }
 }
 
-TEST(UpdateITunNORMFrame, RemovesOnlyTheFirstComment) {
+TEST(UpdateITunNORMFrame, RemovesEveryComment) {
   Tag tag(id3_tag_new());
   id3_tag_attachframe(tag.get(), makeID3Frame("COMM", "eng", "iTunNORM", "first"));
-  id3_tag_attachframe(tag.get(), makeID3Frame("COMM", "eng", "iTunNORM", "second"));
+  id3_tag_attachframe(tag.get(), makeID3Frame("COMM", "eng", "", "kept"));
+  id3_tag_attachframe(tag.get(), makeID3Frame("COMM", "XXX", "iTunNORM", "second"));
   RunOptions options;
   options.verbose = true;
   options.remove_itunnorm = true;
   testing::internal::CaptureStdout();
-  updateITunNORMFrame(tag.get(), "x.mp3", 0.0f, 1.0f, options, 0.0f);
-  updateITunNORMFrame(tag.get(), "x.mp3", 0.0f, 1.0f, options, 0.0f);
-  updateITunNORMFrame(tag.get(), "x.mp3", 0.0f, 1.0f, options, 0.0f);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Stripped iTunNORM from x.mp3\nStripped iTunNORM from x.mp3\n");
-  EXPECT_EQ(tag->nframes, 0u);
+  EXPECT_TRUE(updateITunNORMFrame(tag.get(), "x.mp3", 0.0f, 1.0f, options, 0.0f));
+  EXPECT_FALSE(updateITunNORMFrame(tag.get(), "x.mp3", 0.0f, 1.0f, options, 0.0f));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Stripped iTunNORM from x.mp3\n");
+  ASSERT_EQ(tag->nframes, 1u);
+  EXPECT_EQ(findComment(tag.get(), "iTunNORM"), nullptr);
 }
 
 TEST(UpdateITunNORMFrame, WritingTwiceGivesTheSameBytes) {
