@@ -67,9 +67,9 @@ bool albumGainValue(int argc, char** argv, int& index, float& value) {
   return true;
 }
 
-// The value of -p or -P, converted as "%lu" converts on a 64-bit system (in
-// 64 bits on every system); false, after `message` and the usage text, when
-// it is missing or does not begin with a number.
+// The value of -p or -P as an unsigned 64-bit number on every system (the
+// leading digits, as sscanf reads them); false, after `message` and the
+// usage text, when it is missing or does not begin with a number.
 bool sizeValue(int argc, char** argv, int& index, const char* message, uint64_t& value) {
   const char* text = valueArgument(argc, argv, index);
   uint64_t converted = 0;

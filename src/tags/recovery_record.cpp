@@ -587,6 +587,9 @@ bool growForMove(int fd, const char* path, const Record& r) {
                  path, std::strerror(error), old_length, std::strerror(errno));
     return false;
   }
+  // The cut back made durable before the record goes, so that no power cut
+  // can leave the zeros behind a file that no record describes.
+  syncFile(fd);
   warnFileUnchanged(path, "could not be grown for the new tag (%s)", std::strerror(error));
   return false;
 }
@@ -677,6 +680,9 @@ ChangeOutcome applyFileChange(int fd, const char* path, const FileChange& change
     }
   }
   if (!growForMove(fd, path, r)) {
+    // Unmarked before the record goes: a mark without a record would keep
+    // every later run away from the file.
+    if (r.marked) setMidChangeMark(fd, false);
     dropRecord(place);
     return ChangeOutcome::kUnchanged;
   }

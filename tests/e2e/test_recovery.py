@@ -359,6 +359,43 @@ class HardLinks(RecordTest):
         self.assertEqual(os.stat(first).st_mode & 0o7777, 0o644)
         self.assertFalse(os.path.lexists(record_of(first)))
 
+    def test_a_write_that_fails_leaves_the_file_unmarked_or_recorded(self):
+        # A write refused (ENOSPC) at each of the first writes of the change,
+        # the growth of the file among them: the file is either left as it
+        # was, with its mode and no record, or its record stays for the next
+        # run; never marked without a record, which would keep it from
+        # every later run.
+        expected = self.result_of(GROW)
+        for k in range(1, 8):
+            label = "pwrite64 #%d refused" % k
+            first, args = self.make("first.mp3")
+            other = self.path("other.mp3")
+            if os.path.lexists(other):
+                os.unlink(other)
+            os.link(first, other)
+            os.chmod(first, 0o644)
+            original = read_bytes(first)
+            p = subprocess.run([STRACE, "-f", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                                "inject=pwrite64:error=ENOSPC:when=%d" % k, SONOREL] + args +
+                               [first], env=TRACED_ENV, capture_output=True, timeout=120)
+            self.assertEqual(p.returncode, 0, label)
+            if os.path.lexists(record_of(first)):
+                p = subprocess.run([SONOREL] + args + [first], capture_output=True, timeout=120)
+                self.assertEqual((p.returncode, p.stderr.decode()), (0, finished_line(first)),
+                                 label)
+                self.assertEqual(read_bytes(first), expected, label)
+            elif p.stderr:
+                self.assertIn(b"file left unchanged", p.stderr, label)
+                self.assertEqual(read_bytes(first), original, label)
+                self.assertEqual(os.stat(first).st_mode & 0o7777, 0o644, label)
+                p = subprocess.run([SONOREL] + args + [other], capture_output=True, timeout=120)
+                self.assertEqual((p.returncode, p.stderr), (0, b""), label)
+                self.assertEqual(read_bytes(first), expected, label)
+            else:  # every write came before the one refused
+                self.assertEqual(read_bytes(first), expected, label)
+            self.assertEqual(os.stat(first).st_mode & 0o7777, 0o644, label)
+            self.assertFalse(os.path.lexists(record_of(first)), label)
+
     def test_a_file_with_links_and_the_sticky_bit_is_left_unchanged(self):
         # The bit is the mark: such a file is taken for one whose change is
         # under way under another link.
