@@ -27,6 +27,8 @@
 # BASELINE_TOOL when one is given (a build of an earlier commit).
 #
 # usage: bench/run.sh BUILD_DIR [BASELINE_TOOL]
+# With BENCH_ONLY=shapes only the library shapes are measured (and the
+# corpus built), for a quick look at the scheduler.
 # The corpus is generated once (deterministic PCM from gen_pcm.py, encoded
 # with lame) and kept in ${TMPDIR:-/tmp}/sonorel-bench-corpus-v2.
 set -eu
@@ -156,7 +158,10 @@ have_tool=0
 [ "$have_tool" = 1 ] || echo "No $tool yet: measuring the floor alone."
 have_ffmpeg=0
 command -v ffmpeg >/dev/null 2>&1 && have_ffmpeg=1
-for round in 1 2 3; do
+only=${BENCH_ONLY:-}
+rounds="1 2 3"
+[ "$only" = shapes ] && rounds=""
+for round in $rounds; do
   # shellcheck disable=SC2086
   run floor taskset -c "$first_cpu" "$floor" $files
   if [ "$have_tool" = 1 ]; then
@@ -186,7 +191,7 @@ for label in one all two apart long_one long_all album_one album_all ffmpeg; do
   [ -f "$out/$label" ] || : >"$out/$label"
 done
 
-awk -v secs="$audio_seconds" -v files="$count" -v ncpus="$ncpus" -v cpus="$cpus" -v o="$out" '
+[ "$only" = shapes ] || awk -v secs="$audio_seconds" -v files="$count" -v ncpus="$ncpus" -v cpus="$cpus" -v o="$out" '
   # The round with the least CPU time (user + system) and the one with the
   # least wall time; the largest peak RSS of any round.
   function load(path, arr,   line, v, first) {
@@ -314,6 +319,8 @@ if [ "$have_tool" = 1 ]; then
       printf "worst wall / limit %.3f (target <= 1.15): %s; peak RSS of any shape %.1f MB (target < 16 MB): %s\n", worst, (worst <= 1.15 ? "met" : "NOT met"), rss_most / 1024, (rss_most < 16384 ? "met" : "NOT met")
     }'
 fi
+
+[ "$only" = shapes ] && exit 0
 
 # The synthesis by itself, in the same run.
 if [ -x "$build/synth_speed" ]; then

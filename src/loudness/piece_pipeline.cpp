@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr size_t kLongestPiece = 4 * kFramesPerPiece;
-
 std::atomic<size_t> free_run_pieces{kRunPieces};
 
 // Up to `want` of the run's pieces, as many as are free; given back when
@@ -36,53 +34,6 @@ struct PieceGrant {
   ~PieceGrant() { free_run_pieces.fetch_add(count); }
   PieceGrant(const PieceGrant&) = delete;
   PieceGrant& operator=(const PieceGrant&) = delete;
-};
-
-// One piece's events, kept compactly until the calling thread takes them.
-struct StoredPiece : PieceEvents {
-  struct Item {
-    uint64_t offset;
-    unsigned rate;
-    unsigned channels;  // 0: an error line
-    unsigned length;    // samples per channel, or the line's length
-    size_t at;          // into samples or text
-  };
-  std::vector<Item> items;
-  std::vector<mad_fixed_t> samples;
-  std::string text;
-  bool ok = false;
-
-  // Emptied for the next piece; the buffers keep their room.
-  void clear() {
-    items.clear();
-    samples.clear();
-    text.clear();
-    ok = false;
-  }
-
-  void frame(const DecodedFrame& f) override {
-    items.push_back({f.offset, f.rate, f.channels, f.length, samples.size()});
-    samples.insert(samples.end(), f.left, f.left + f.length);
-    if (f.channels == 2) samples.insert(samples.end(), f.right, f.right + f.length);
-  }
-  void error(uint64_t offset, const std::string& line) override {
-    items.push_back({offset, 0, 0, static_cast<unsigned>(line.size()), text.size()});
-    text += line;
-  }
-
-  void replay(PieceEvents& sink) const {
-    std::string line;
-    for (const Item& item : items) {
-      if (item.channels == 0) {
-        line.assign(text, item.at, item.length);
-        sink.error(item.offset, line);
-        continue;
-      }
-      const mad_fixed_t* left = samples.data() + item.at;
-      const mad_fixed_t* right = item.channels == 2 ? left + item.length : left;
-      sink.frame({item.offset, item.rate, item.channels, item.length, left, right});
-    }
-  }
 };
 
 // Passes on only the events from stream position `from` on.
@@ -155,6 +106,41 @@ struct Pipeline {
 }  // namespace
 
 size_t freeRunPieces() { return free_run_pieces.load(); }
+
+bool takeRunPiece() {
+  size_t now = free_run_pieces.load();
+  while (now > 0) {
+    if (free_run_pieces.compare_exchange_weak(now, now - 1)) return true;
+  }
+  return false;
+}
+
+void giveRunPiece() { free_run_pieces.fetch_add(1); }
+
+void StoredPiece::frame(const DecodedFrame& f) {
+  items.push_back({f.offset, f.rate, f.channels, f.length, samples.size()});
+  samples.insert(samples.end(), f.left, f.left + f.length);
+  if (f.channels == 2) samples.insert(samples.end(), f.right, f.right + f.length);
+}
+
+void StoredPiece::error(uint64_t offset, const std::string& line) {
+  items.push_back({offset, 0, 0, static_cast<unsigned>(line.size()), text.size()});
+  text += line;
+}
+
+void StoredPiece::replay(PieceEvents& sink) const {
+  std::string line;
+  for (const Item& item : items) {
+    if (item.channels == 0) {
+      line.assign(text, item.at, item.length);
+      sink.error(item.offset, line);
+      continue;
+    }
+    const mad_fixed_t* left = samples.data() + item.at;
+    const mad_fixed_t* right = item.channels == 2 ? left + item.length : left;
+    sink.frame({item.offset, item.rate, item.channels, item.length, left, right});
+  }
+}
 
 Spread decodeSpread(FILE* stream, uint64_t byte_limit, size_t helpers, PieceEvents& sink,
                     const std::atomic<bool>* cancel) {

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "loudness/frame_scan.h"
 
@@ -29,6 +31,44 @@ constexpr size_t kRunPieces = 16;
 
 // Tests only: the pieces of kRunPieces no spread stream holds now.
 size_t freeRunPieces();
+
+// One of the run's pieces for a piece held outside decodeSpread (the run's
+// measurement pool): true when one was free. giveRunPiece returns it.
+bool takeRunPiece();
+void giveRunPiece();
+
+// A piece most pieces fit: a longer one is not cut from the stream.
+constexpr size_t kLongestPiece = 4 * kFramesPerPiece;
+
+// One piece's events, kept compactly until the thread that filters the
+// stream takes them in stream order.
+struct StoredPiece : PieceEvents {
+  struct Item {
+    uint64_t offset;
+    unsigned rate;
+    unsigned channels;  // 0: an error line
+    unsigned length;    // samples per channel, or the line's length
+    size_t at;          // into samples or text
+  };
+  std::vector<Item> items;
+  std::vector<mad_fixed_t> samples;
+  std::string text;
+  bool ok = false;  // decodePiece's word: the piece matches the one-piece decode
+
+  // Emptied for the next piece; the buffers keep their room.
+  void clear() {
+    items.clear();
+    samples.clear();
+    text.clear();
+    ok = false;
+  }
+
+  void frame(const DecodedFrame& f) override;
+  void error(uint64_t offset, const std::string& line) override;
+
+  // Hands every event on to `sink`, in order.
+  void replay(PieceEvents& sink) const;
+};
 
 enum class Spread {
   kNotSplit,  // nothing was handed on and the stream is back where it was

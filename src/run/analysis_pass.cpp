@@ -28,6 +28,9 @@
 namespace {
 
 constexpr uint64_t kDecodingErrorLimit = 25;
+// Files the measurement pool may hold open beyond one per processor, so that
+// a thread finds a file to work on while others are being taken or handed on.
+constexpr size_t kPoolSpareFiles = 4;
 
 // The album figures that every file of an -a run re-uses with -f:
 // only when every file's stored values are acceptable and all of them carry
@@ -123,7 +126,14 @@ int analysisPass(const InputFiles& input_files, RunOptions& options, FileResults
       processors > 1 ? count > 1 : count == 1 && group_most > 1 && input_files.size() > 1;
   // Processors left idle by the files measured at once help decode them.
   workers.helpers = decodingHelpers(processors, measuring && start ? count : 1);
-  if (measuring && start) {
+  if (measuring && start && processors > 1) {
+    // One pool over every processor; it holds one file open per file it
+    // measures at once.
+    size_t most_files = processors + kPoolSpareFiles;
+    if (most_files > room) most_files = room;
+    startPool(workers, input_files, reuse, options.album_mode, processors, most_files);
+  }
+  if (measuring && start && !workers.pool) {
     startWorkers(workers, input_files, reuse, options.album_mode, count, group_most);
   }
   RunTally tally;

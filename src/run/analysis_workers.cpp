@@ -107,6 +107,8 @@ void stopWorkers(Workers& w) {
   w.released.notify_all();
   for (std::thread& t : w.threads) t.join();
   w.threads.clear();
+  // The pool hands back what it has (which takes the lock): not held here.
+  w.pool.reset();
 }
 
 namespace {
@@ -261,6 +263,44 @@ void measureGroup(Workers& w, size_t i, Slot* const slots[], size_t count) {
   }
 }
 
+// The pool's next file: claimed as a worker claims one, within the window,
+// and made ready as by a worker; a file left to the pass is done at once.
+bool poolNext(void* context, PoolFile* out) {
+  Workers& w = *static_cast<Workers*>(context);
+  for (;;) {
+    size_t i;
+    Slot* slot;
+    {
+      std::lock_guard<std::mutex> guard(w.lock);
+      if (w.stopping || w.next >= w.slots.size() || w.next >= w.head + w.window) return false;
+      i = w.next++;
+      w.slots[i].reset(new Slot());
+      slot = w.slots[i].get();
+    }
+    w.claimed.notify_all();
+    FilePtr file;
+    uint64_t limit = 0;
+    if (!prepareAhead(w, i, *slot, file, limit)) {
+      finishSlot(w, i, false);
+      continue;
+    }
+    out->stream = file.get();
+    out->limit = limit;
+    out->track = &slot->track;
+    out->order = i;
+    out->tag = slot;
+    slot->file = std::move(file);
+    return true;
+  }
+}
+
+void poolDone(void* context, const PoolFile& file, bool measured) {
+  Workers& w = *static_cast<Workers*>(context);
+  Slot* slot = static_cast<Slot*>(file.tag);
+  slot->file.reset();
+  finishSlot(w, file.order, measured);
+}
+
 void workerLoop(Workers* workers) {
   Workers& w = *workers;
   std::unique_lock<std::mutex> guard(w.lock);
@@ -304,29 +344,49 @@ void workerLoop(Workers* workers) {
 
 }  // namespace
 
+void startPool(Workers& w, const InputFiles& input_files, bool reuse, AlbumMode album_mode,
+               size_t threads, size_t most_files) {
+  w.input_files = &input_files;
+  w.reuse = reuse;
+  w.album_mode = album_mode;
+  w.slots.resize(input_files.size());
+  // Files measured and waiting for the pass count too.
+  w.window = most_files + kExtraInFlight;
+  PoolCalls calls;
+  calls.context = &w;
+  calls.next = poolNext;
+  calls.done = poolDone;
+  w.pool = startMeasurePool(threads, most_files, calls);
+}
+
 // The pass has reached file k.
 void moveHead(Workers& w, size_t k) {
-  if (w.threads.empty()) return;
+  if (w.threads.empty() && !w.pool) return;
   {
     std::lock_guard<std::mutex> guard(w.lock);
     w.head = k;
   }
   w.work_ready.notify_all();
+  if (w.pool) wakeMeasurePool(*w.pool);
 }
 
 // The pass will not measure file k: a worker's record of it is dropped.
 void dropFile(Workers& w, size_t k) {
-  if (w.threads.empty()) return;
-  std::lock_guard<std::mutex> guard(w.lock);
-  Slot* slot = w.slots[k].get();
-  if (slot == nullptr) return;
-  if (slot->state == Slot::kDone) {
-    w.slots[k].reset();
-  } else {
+  if (w.threads.empty() && !w.pool) return;
+  {
+    std::lock_guard<std::mutex> guard(w.lock);
+    Slot* slot = w.slots[k].get();
+    if (slot == nullptr) return;
+    if (slot->state == Slot::kDone) {
+      w.slots[k].reset();
+      return;
+    }
     slot->unwanted = true;
     slot->stop = true;
     w.released.notify_all();
   }
+  // The pool lets go of the file at its next look.
+  if (w.pool) wakeMeasurePool(*w.pool);
 }
 
 namespace {
@@ -358,7 +418,7 @@ void writeHeldMessages(TrackMeasurement& track, uint64_t previous_rate) {
 std::unique_ptr<Slot> takeMeasurement(Workers& w, size_t k, FILE* file, uint64_t limit,
                                       uint64_t previous_rate) {
   std::unique_ptr<Slot> slot;
-  if (!w.threads.empty()) {
+  if (!w.threads.empty() || w.pool) {
     std::unique_lock<std::mutex> guard(w.lock);
     // Not claimed yet: every worker is free, since all the files before k
     // are done, and one of them takes k (and perhaps k + 1 with it) at once.

@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/base.h"
 #include "loudness/loudness.h"
+#include "loudness/measure_pool.h"
 #include "run/run_state.h"
 
 // One file's measurement, from the worker that makes it to the fold.
@@ -32,6 +34,7 @@ struct Slot {
   std::atomic<bool> stop{false};
   TrackMeasurement track;
   FileIdentity identity;  // of the file as the worker measured it
+  FilePtr file;           // the measurement pool's stream of the file, until done
 };
 
 // The workers and what they share with the pass; every field below `lock`
@@ -46,6 +49,9 @@ struct Workers {
   // fewer files at once than processors; 0: none.
   size_t helpers = 0;
   std::vector<std::thread> threads;
+  // With more than one processor: one pool measures every file instead of
+  // the threads above (measure_pool.h).
+  MeasurePoolPtr pool;
 
   std::mutex lock;
   std::condition_variable work_ready;  // workers: room in the window, or stop
@@ -80,6 +86,11 @@ size_t decodingHelpers(size_t processors, size_t files_at_once);
 // which files are left to re-use.
 void startWorkers(Workers& w, const InputFiles& input_files, bool reuse, AlbumMode album_mode,
                   size_t count, size_t group_most);
+
+// Starts the measurement pool over the input files instead: `threads`
+// threads, up to `most_files` files open at once.
+void startPool(Workers& w, const InputFiles& input_files, bool reuse, AlbumMode album_mode,
+               size_t threads, size_t most_files);
 
 // Stops and joins every worker; nothing is measured ahead any more.
 void stopWorkers(Workers& w);

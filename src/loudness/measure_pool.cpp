@@ -1,0 +1,589 @@
+// The run's measurement pool (measure_pool.h).
+//
+// Every thread runs the same loop, and takes, under the pool's one lock,
+// the first of these that there is:
+//   1. filtering: up to four files whose next frames are decoded and that
+//      no other thread filters, in the caller's order (a file that is to be
+//      filtered by itself alone); a file that needs finishing (its last
+//      piece taken, a piece that cannot be trusted, a file that is not cut)
+//      is a task by itself;
+//   2. decoding the next piece of the file with the fewest pieces ready
+//      ahead of its filter, within kMostAhead and the run's pieces;
+//   3. taking the next file from the caller, within `most_files`;
+//   4. waiting.
+// A filtering task runs until one of its files has filtered every frame it
+// has, and leaves every file where it stopped: its decode state and its
+// open filter call go on in the next task, on whatever thread takes it.
+// Every file has its own decode state and engine, which only the thread
+// holding the file (`owned`) touches, so its figures are those of
+// measureTrack; which files share a filter call changes nothing in them
+// (filter_lanes.h).
+
+#include "loudness/measure_pool.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base.h"
+#include "loudness/engine_internal.h"
+#include "loudness/filter_lanes.h"
+#include "loudness/frame_scan.h"
+#include "loudness/measure_internal.h"
+#include "loudness/piece_pipeline.h"
+
+namespace {
+
+// Pieces decoded ahead of a file's filter at most: with about this many
+// decoding, one file's filter is the limit.
+constexpr size_t kMostAhead = 6;
+
+enum class Kind {
+  kPieces,  // cut: decoded in pieces, filtered in stream order
+  kWhole,   // not cut: measured in one piece on one thread
+};
+
+struct Member {
+  PoolFile in;
+  Kind kind = Kind::kWhole;
+  int fd = -1;
+  uint64_t start = 0;  // file position of the stream's first byte
+  FrameScan scan;
+  std::vector<size_t> starts;  // first frame of each piece
+
+  EnginePtr engine;
+  DecodeState d;
+  std::atomic<bool> abandoned{false};  // the held text outgrew its limit
+
+  // Guarded by the pool's lock.
+  bool owned = false;      // a thread filters or measures it now
+  bool finished = false;   // no more work: done once nothing decodes it
+  bool no_more = false;    // its pieces are not wanted any more
+  bool measured = false;   // the word for done
+  size_t issued = 0;       // pieces handed to decoders
+  size_t next_take = 0;    // the next piece its filter takes
+  size_t decoding = 0;     // its pieces being decoded now
+  std::vector<std::unique_ptr<StoredPiece>> ready;  // decoded, by piece
+
+  // Held by the thread that owns it.
+  std::unique_ptr<StoredPiece> current;  // the piece being filtered
+  size_t cursor = 0;                     // its next event
+  size_t current_piece = 0;
+  size_t trusted = 0;  // first frame of the last piece taken whole
+
+  size_t pieces() const { return starts.size(); }
+  size_t endOf(size_t p) const { return p + 1 < starts.size() ? starts[p + 1] : scan.frames.size(); }
+  // Frames its filter has not taken yet.
+  size_t remaining() const {
+    return next_take < starts.size() ? scan.frames.size() - starts[next_take] : 0;
+  }
+  bool cancelled() const {
+    return in.track->cancel != nullptr && in.track->cancel->load(std::memory_order_relaxed);
+  }
+};
+
+// The track's message limit while the pool has the file: the file is
+// handed back, and the text, which the caller will not use, is dropped so
+// that it cannot grow without bound.
+void abandonAtLimit(void* context, TrackMeasurement& track) {
+  static_cast<Member*>(context)->abandoned.store(true, std::memory_order_relaxed);
+  track.messages.clear();
+  track.first_frame_at = TrackMeasurement::kNoFrame;
+}
+
+// The fourth lane beside three files: silence on an engine of its own,
+// whose figures nobody reads.
+struct Filler {
+  static const float silence[2 * kMaxFrameSamples];
+  EnginePtr engine;
+  PairFeed feed;
+  bool tried = false;
+
+  bool ready() {
+    if (!avx2FilterInUse()) return false;
+    if (!tried) {
+      tried = true;
+      engine = newEngine();
+      if (engine) StartAnalysis(*engine, 44100);
+    }
+    return engine != nullptr;
+  }
+  void refill() {
+    if (!feed.open) openFeed(*engine, feed, silence, kMaxFrameSamples);
+  }
+};
+const float Filler::silence[2 * kMaxFrameSamples] = {};
+
+// What a thread took under the lock.
+struct Task {
+  enum Type { kNone, kFilter, kFinish, kDecode, kAdmit } type = kNone;
+  Member* members[kMostInGroup] = {};
+  size_t count = 0;
+  Member* member = nullptr;  // kDecode
+  size_t piece = 0;
+  std::unique_ptr<StoredPiece> buffer;
+};
+
+}  // namespace
+
+struct MeasurePool {
+  PoolCalls calls;
+  size_t thread_count = 0;
+  size_t most_files = 0;
+  std::vector<std::thread> threads;
+
+  std::mutex lock;
+  std::condition_variable work;
+  std::vector<std::unique_ptr<Member>> live;  // in the caller's order
+  size_t admitting = 0;
+  bool source_dry = false;  // `next` had nothing at wake number dry_at
+  uint64_t wakes = 0;
+  bool stopping = false;
+  size_t idle = 0;
+  std::vector<std::unique_ptr<StoredPiece>> spare;
+  size_t buffers = 0;  // pieces made, each holding one of the run's
+
+  // A thread may take a member for filtering: its next frames are at hand,
+  // or it needs finishing. Moves its next decoded piece into place.
+  bool takeable(Member& m) {
+    if (m.owned || m.finished) return false;
+    if (m.kind == Kind::kWhole || m.cancelled() || m.abandoned.load(std::memory_order_relaxed)) {
+      return true;
+    }
+    if (m.d.feed.open) return true;
+    // A piece that cannot be trusted stays: its file is finished from it.
+    if (m.current && (!m.current->ok || m.cursor < m.current->items.size())) return true;
+    if (m.current) recycle(std::move(m.current));
+    if (m.next_take == m.pieces()) return true;  // all taken: to finish
+    if (!m.ready[m.next_take]) return false;
+    m.current = std::move(m.ready[m.next_take]);
+    m.current_piece = m.next_take++;
+    m.cursor = 0;
+    if (m.current->ok) m.trusted = m.starts[m.current_piece];
+    return true;
+  }
+
+  // Needs a task of its own rather than a place in a filter call.
+  static bool needsFinish(const Member& m) {
+    if (m.kind == Kind::kWhole || m.cancelled() || m.abandoned.load(std::memory_order_relaxed)) {
+      return true;
+    }
+    if (m.d.feed.open) return false;
+    if (!m.current) return true;  // every piece taken and filtered
+    return !m.current->ok;
+  }
+
+  void recycle(std::unique_ptr<StoredPiece> piece) {
+    if (!piece) return;
+    piece->clear();
+    spare.push_back(std::move(piece));
+  }
+
+  // A buffer for the next piece: a spare one, or a new one within the
+  // run's pieces.
+  std::unique_ptr<StoredPiece> buffer() {
+    if (!spare.empty()) {
+      std::unique_ptr<StoredPiece> piece = std::move(spare.back());
+      spare.pop_back();
+      return piece;
+    }
+    if (!takeRunPiece()) return nullptr;
+    std::unique_ptr<StoredPiece> piece(new (std::nothrow) StoredPiece());
+    if (!piece) {
+      giveRunPiece();
+      return nullptr;
+    }
+    ++buffers;
+    return piece;
+  }
+
+  Task pick();
+  void run();
+  void filter(Task& task);
+  void finish(Member& m);
+  void admit();
+  void release(Member& m);
+  void retire(std::unique_lock<std::mutex>& guard);
+};
+
+namespace {
+
+// The member's events up to its next open filter call; false when its
+// current piece has no more (or it is to be handed back).
+bool fillMember(Member& m) {
+  while (!m.d.feed.open) {
+    if (m.abandoned.load(std::memory_order_relaxed)) return false;
+    StoredPiece* piece = m.current.get();
+    if (piece == nullptr || !piece->ok || m.cursor >= piece->items.size()) return false;
+    const StoredPiece::Item& item = piece->items[m.cursor++];
+    if (item.channels == 0) {
+      std::string line(piece->text, item.at, item.length);
+      reportDecodeError(m.d, line.c_str());
+      continue;
+    }
+    const mad_fixed_t* left = piece->samples.data() + item.at;
+    const mad_fixed_t* right = item.channels == 2 ? left + item.length : left;
+    takeFrame(m.d, item.rate, item.channels, item.length, left, right);
+  }
+  return true;
+}
+
+// The events of the one-piece decode from stream position `from` on, fed
+// to the member's engine as they come.
+struct DirectFeed : PieceEvents {
+  Member& m;
+  uint64_t from;
+  DirectFeed(Member& member, uint64_t f) : m(member), from(f) {}
+  void frame(const DecodedFrame& f) override {
+    if (f.offset < from) return;
+    takeFrame(m.d, f.rate, f.channels, f.length, f.left, f.right);
+    finishFeed(*m.d.engine, m.d.feed);
+    noteFeedEnd(m.d);
+  }
+  void error(uint64_t offset, const std::string& line) override {
+    if (offset >= from) reportDecodeError(m.d, line.c_str());
+  }
+};
+
+// Cuts the member's stream into pieces, or leaves it to be measured whole.
+void cut(Member& m) {
+  m.kind = Kind::kWhole;
+  FILE* stream = m.in.stream;
+  int fd = fileno(stream);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  off_t position = ftello(stream);
+  if (position < 0) return;
+  m.scan = scanFrames(stream, m.in.limit, kMostSpreadFrames);
+  if (fseeko(stream, position, SEEK_SET) != 0) {
+    m.scan = FrameScan();
+    return;  // the whole-file measurement then fails to read as the driver would
+  }
+  std::vector<size_t> cuts = planCuts(m.scan, kFramesPerPiece);
+  if (m.scan.failed || cuts.empty()) return;
+  m.starts.push_back(0);
+  m.starts.insert(m.starts.end(), cuts.begin(), cuts.end());
+  for (size_t p = 0; p < m.starts.size(); ++p) {
+    if (m.endOf(p) - m.starts[p] > kLongestPiece) {
+      m.starts.clear();
+      return;
+    }
+  }
+  m.engine = newEngine();
+  if (!m.engine) {
+    m.starts.clear();
+    return;
+  }
+  m.fd = fd;
+  m.start = static_cast<uint64_t>(position);
+  m.d.engine = m.engine.get();
+  m.d.track = m.in.track;
+  m.ready.resize(m.starts.size());
+  m.kind = Kind::kPieces;
+}
+
+}  // namespace
+
+// Under the lock: the next thing to do, in the order of the file's top
+// comment.
+Task MeasurePool::pick() {
+  Task task;
+  // 1. Filtering. A file filtered by itself: its remaining frames, against
+  // the remaining frames of every live file spread over the threads, would
+  // make it the run's longest chain in a shared filter call (four files
+  // share a call at about 1.7 times the cost of one file's own).
+  uint64_t total = 0;
+  for (auto& m : live) {
+    if (m->kind == Kind::kPieces && !m->finished) total += m->remaining();
+  }
+  for (auto& owner : live) {
+    Member& m = *owner;
+    if (!takeable(m)) continue;
+    if (needsFinish(m)) {
+      if (task.count == 0) {
+        m.owned = true;
+        task.type = Task::kFinish;
+        task.member = &m;
+        return task;
+      }
+      continue;
+    }
+    bool alone = static_cast<uint64_t>(m.remaining() + 1) * thread_count * 3 > total * 4;
+    if (alone) {
+      if (task.count > 0) continue;
+      m.owned = true;
+      task.type = Task::kFilter;
+      task.members[task.count++] = &m;
+      return task;
+    }
+    m.owned = true;
+    task.type = Task::kFilter;
+    task.members[task.count++] = &m;
+    if (task.count == kMostInGroup) return task;
+  }
+  if (task.count > 0) return task;
+
+  // 2. Decoding: the file whose filter has the fewest pieces ahead.
+  Member* best = nullptr;
+  size_t best_ahead = 0;
+  for (auto& owner : live) {
+    Member& m = *owner;
+    if (m.kind != Kind::kPieces || m.finished || m.no_more || m.issued == m.pieces()) continue;
+    size_t ahead = m.issued - m.next_take;
+    if (ahead >= kMostAhead) continue;
+    if (best == nullptr || ahead < best_ahead) {
+      best = &m;
+      best_ahead = ahead;
+    }
+  }
+  if (best != nullptr) {
+    task.buffer = buffer();
+    if (task.buffer) {
+      task.type = Task::kDecode;
+      task.member = best;
+      task.piece = best->issued++;
+      ++best->decoding;
+      return task;
+    }
+  }
+
+  // 3. Another file.
+  if (!stopping && !source_dry && live.size() + admitting < most_files) {
+    ++admitting;
+    task.type = Task::kAdmit;
+  }
+  return task;
+}
+
+void MeasurePool::run() {
+  Filler filler;
+  std::unique_lock<std::mutex> guard(lock);
+  for (;;) {
+    if (stopping) return;
+    Task task = pick();
+    if (task.type != Task::kNone && idle > 0) work.notify_one();
+    switch (task.type) {
+      case Task::kNone:
+        ++idle;
+        work.wait(guard);
+        --idle;
+        continue;
+      case Task::kFilter:
+        guard.unlock();
+        {
+          size_t n = task.count;
+          // Until one of the files has filtered every frame at hand.
+          for (;;) {
+            bool all = true;
+            for (size_t k = 0; k < n && all; ++k) all = fillMember(*task.members[k]);
+            if (!all) break;
+            if (n == 1) {
+              DecodeState& d = task.members[0]->d;
+              finishFeed(*d.engine, d.feed);
+            } else if (n == 2) {
+              DecodeState& a = task.members[0]->d;
+              DecodeState& b = task.members[1]->d;
+              runFeeds(*a.engine, a.feed, *b.engine, b.feed);
+            } else if (n == 4 || filler.ready()) {
+              AnalysisState* engines[4];
+              PairFeed* feeds[4];
+              for (size_t k = 0; k < 4; ++k) {
+                if (k < n) {
+                  engines[k] = task.members[k]->d.engine;
+                  feeds[k] = &task.members[k]->d.feed;
+                } else {
+                  filler.refill();
+                  engines[k] = filler.engine.get();
+                  feeds[k] = &filler.feed;
+                }
+              }
+              runFourFeeds(engines, feeds);
+            } else {
+              DecodeState& a = task.members[0]->d;
+              DecodeState& b = task.members[1]->d;
+              runFeeds(*a.engine, a.feed, *b.engine, b.feed);
+              DecodeState& c = task.members[2]->d;
+              finishFeed(*c.engine, c.feed);
+            }
+            for (size_t k = 0; k < n; ++k) noteFeedEnd(task.members[k]->d);
+          }
+        }
+        guard.lock();
+        for (size_t k = 0; k < task.count; ++k) release(*task.members[k]);
+        break;
+      case Task::kFinish:
+        guard.unlock();
+        finish(*task.member);
+        guard.lock();
+        task.member->finished = true;
+        task.member->no_more = true;
+        release(*task.member);
+        break;
+      case Task::kDecode: {
+        Member& m = *task.member;
+        guard.unlock();
+        StoredPiece& piece = *task.buffer;
+        piece.ok = decodePiece(m.fd, m.start, m.scan, m.starts[task.piece], m.endOf(task.piece),
+                               piece);
+        guard.lock();
+        --m.decoding;
+        if (m.no_more) {
+          recycle(std::move(task.buffer));
+        } else {
+          m.ready[task.piece] = std::move(task.buffer);
+        }
+        break;
+      }
+      case Task::kAdmit: {
+        uint64_t wake_at = wakes;
+        guard.unlock();
+        std::unique_ptr<Member> m(new (std::nothrow) Member());
+        bool got = m && calls.next(calls.context, &m->in);
+        if (got) {
+          TrackMeasurement& track = *m->in.track;
+          track.on_limit = abandonAtLimit;
+          track.limit_context = m.get();
+          track.direct = false;
+          cut(*m);
+        }
+        guard.lock();
+        --admitting;
+        if (!got) {
+          if (wakes == wake_at) source_dry = true;
+          if (!m) source_dry = true;  // no memory: the caller's pass measures the rest
+          break;
+        }
+        auto at = std::upper_bound(live.begin(), live.end(), m->in.order,
+                                   [](size_t order, const std::unique_ptr<Member>& x) {
+                                     return order < x->in.order;
+                                   });
+        live.insert(at, std::move(m));
+        break;
+      }
+    }
+    retire(guard);
+    // One idle thread looks for work; it wakes the next if it finds some,
+    // so that as many wake as there is work for.
+    if (idle > 0) work.notify_one();
+  }
+}
+
+// Under the lock: the thread is done with the member for now.
+void MeasurePool::release(Member& m) { m.owned = false; }
+
+// Under the lock: hands back every finished file that nothing decodes any
+// more, in order, with the lock let go for the call.
+void MeasurePool::retire(std::unique_lock<std::mutex>& guard) {
+  for (size_t i = 0; i < live.size();) {
+    Member& m = *live[i];
+    if (!m.finished || m.owned || m.decoding > 0) {
+      ++i;
+      continue;
+    }
+    std::unique_ptr<Member> gone = std::move(live[i]);
+    live.erase(live.begin() + static_cast<long>(i));
+    recycle(std::move(gone->current));
+    for (auto& piece : gone->ready) recycle(std::move(piece));
+    // Owned again while the call runs, so that no other thread takes it.
+    guard.unlock();
+    gone->in.track->on_limit = nullptr;
+    gone->in.track->limit_context = nullptr;
+    calls.done(calls.context, gone->in, gone->measured);
+    gone.reset();
+    guard.lock();
+    i = 0;
+  }
+}
+
+// The member's last step, on the thread that owns it: the figures of a
+// file filtered to its end, the rest of a file from a piece that cannot be
+// trusted, a file that is not cut, or a file handed back.
+void MeasurePool::finish(Member& m) {
+  TrackMeasurement& track = *m.in.track;
+  bool handed_back = m.cancelled() || m.abandoned.load(std::memory_order_relaxed);
+  if (!handed_back && m.kind == Kind::kWhole) {
+    measureTrack(m.in.stream, m.in.limit, track);
+  } else if (!handed_back && m.current && !m.current->ok) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      m.no_more = true;  // the rest is decoded here
+    }
+    if (m.current_piece == 0) {
+      // Nothing filtered yet: the file is measured in one piece.
+      m.engine.reset();
+      if (fseeko(m.in.stream, static_cast<off_t>(m.start), SEEK_SET) == 0) {
+        measureTrack(m.in.stream, m.in.limit, track);
+      } else {
+        handed_back = true;
+      }
+    } else {
+      // From the last trusted piece's warm-up, keeping only what the
+      // earlier pieces did not give.
+      DirectFeed rest(m, frameOffset(m.scan, m.starts[m.current_piece]));
+      decodePiece(m.fd, m.start, m.scan, m.trusted, m.scan.frames.size(), rest);
+      completeTrack(m.d);
+    }
+  } else if (!handed_back) {
+    completeTrack(m.d);
+  }
+  handed_back = handed_back || m.cancelled() || m.abandoned.load(std::memory_order_relaxed);
+  m.measured = !handed_back;
+}
+
+void MeasurePoolDeleter::operator()(MeasurePool* pool) const {
+  if (pool == nullptr) return;
+  stopMeasurePool(*pool);
+  delete pool;
+}
+
+MeasurePoolPtr startMeasurePool(size_t threads, size_t most_files, const PoolCalls& calls) {
+  MeasurePoolPtr pool(new (std::nothrow) MeasurePool());
+  if (!pool) return nullptr;
+  pool->calls = calls;
+  pool->thread_count = threads > 0 ? threads : 1;
+  pool->most_files = most_files > 0 ? most_files : 1;
+  // The threads never take a termination signal: it goes to the main
+  // thread, the one that holds it while a file is changed.
+  SignalBlock block;
+  for (size_t t = 0; t < pool->thread_count; ++t) {
+    MeasurePool* p = pool.get();
+    pool->threads.emplace_back([p] { p->run(); });
+  }
+  return pool;
+}
+
+void wakeMeasurePool(MeasurePool& pool) {
+  {
+    std::lock_guard<std::mutex> guard(pool.lock);
+    ++pool.wakes;
+    pool.source_dry = false;
+  }
+  pool.work.notify_all();
+}
+
+void stopMeasurePool(MeasurePool& pool) {
+  {
+    std::lock_guard<std::mutex> guard(pool.lock);
+    if (pool.threads.empty() && pool.live.empty()) return;
+    pool.stopping = true;
+  }
+  pool.work.notify_all();
+  for (std::thread& t : pool.threads) t.join();
+  pool.threads.clear();
+  std::unique_lock<std::mutex> guard(pool.lock);
+  for (auto& m : pool.live) {
+    m->finished = true;
+    m->owned = false;
+    m->measured = false;
+  }
+  pool.retire(guard);
+  pool.spare.clear();
+  for (; pool.buffers > 0; --pool.buffers) giveRunPiece();
+}
