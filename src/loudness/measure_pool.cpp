@@ -43,7 +43,7 @@ namespace {
 
 // Pieces decoded ahead of a file's filter at most: with about this many
 // decoding, one file's filter is the limit.
-constexpr size_t kMostAhead = 6;
+constexpr size_t kMostAhead = 4;
 
 enum class Kind {
   kPieces,  // cut: decoded in pieces, filtered in stream order
@@ -180,6 +180,24 @@ struct MeasurePool {
     return !m.current->ok;
   }
 
+  // For a thread that owns `m` and has taken every event of its current
+  // piece: the next piece, when it is decoded and can be trusted.
+  bool nextPiece(Member& m) {
+    if (!m.current || !m.current->ok || m.cursor < m.current->items.size()) return false;
+    if (m.cancelled() || m.abandoned.load(std::memory_order_relaxed)) return false;
+    std::lock_guard<std::mutex> guard(lock);
+    if (m.next_take == m.pieces() || !m.ready[m.next_take] || !m.ready[m.next_take]->ok) {
+      return false;
+    }
+    recycle(std::move(m.current));
+    m.current = std::move(m.ready[m.next_take]);
+    m.current_piece = m.next_take++;
+    m.cursor = 0;
+    m.trusted = m.starts[m.current_piece];
+    if (idle > 0) work.notify_one();  // a piece's room is free
+    return true;
+  }
+
   void recycle(std::unique_ptr<StoredPiece> piece) {
     if (!piece) return;
     piece->clear();
@@ -202,6 +220,32 @@ struct MeasurePool {
     }
     ++buffers;
     return piece;
+  }
+
+  // Fillers for three files in four lanes, shared by the threads (one
+  // engine each, which a filter call writes): taken for a task, given back
+  // after it.
+  std::vector<std::unique_ptr<Filler>> fillers;
+  std::unique_ptr<Filler> takeFiller() {
+    std::unique_ptr<Filler> filler;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (!fillers.empty()) {
+        filler = std::move(fillers.back());
+        fillers.pop_back();
+      }
+    }
+    if (!filler) filler.reset(new (std::nothrow) Filler());
+    if (filler && !filler->ready()) filler.reset();
+    return filler;
+  }
+
+  // Filtered by itself: the file's remaining frames, against the remaining
+  // frames of every live file spread over the threads, would make it the
+  // run's longest chain in a shared filter call (four files share a call
+  // at about 1.7 times the cost of one file's own).
+  bool alone(const Member& m, uint64_t total) const {
+    return static_cast<uint64_t>(m.remaining() + 1) * thread_count * 3 > total * 4;
   }
 
   Task pick();
@@ -295,52 +339,65 @@ void cut(Member& m) {
 // comment.
 Task MeasurePool::pick() {
   Task task;
-  // 1. Filtering. A file filtered by itself: its remaining frames, against
-  // the remaining frames of every live file spread over the threads, would
-  // make it the run's longest chain in a shared filter call (four files
-  // share a call at about 1.7 times the cost of one file's own).
+  // 1. Filtering: a file that is filtered by itself, or four that share a
+  // filter call.
   uint64_t total = 0;
   for (auto& m : live) {
     if (m->kind == Kind::kPieces && !m->finished) total += m->remaining();
   }
+  Member* group[kMostInGroup];
+  size_t grouped = 0;
   for (auto& owner : live) {
     Member& m = *owner;
     if (!takeable(m)) continue;
     if (needsFinish(m)) {
-      if (task.count == 0) {
-        m.owned = true;
-        task.type = Task::kFinish;
-        task.member = &m;
-        return task;
-      }
-      continue;
+      m.owned = true;
+      task.type = Task::kFinish;
+      task.member = &m;
+      return task;
     }
-    bool alone = static_cast<uint64_t>(m.remaining() + 1) * thread_count * 3 > total * 4;
-    if (alone) {
-      if (task.count > 0) continue;
+    if (alone(m, total)) {
       m.owned = true;
       task.type = Task::kFilter;
       task.members[task.count++] = &m;
       return task;
     }
-    m.owned = true;
-    task.type = Task::kFilter;
-    task.members[task.count++] = &m;
-    if (task.count == kMostInGroup) return task;
+    if (grouped < kMostInGroup) group[grouped++] = &m;
   }
-  if (task.count > 0) return task;
+  // Files that share a filter call go four at a time; fewer only when no
+  // piece can be decoded meanwhile (the filter is then what holds the run
+  // up, or the run's pieces are all decoded and waiting).
+  auto takeGroup = [&]() {
+    task.type = Task::kFilter;
+    for (size_t k = 0; k < grouped; ++k) {
+      group[k]->owned = true;
+      task.members[task.count++] = group[k];
+    }
+    return std::move(task);
+  };
+  if (grouped == kMostInGroup) return takeGroup();
 
-  // 2. Decoding: the file whose filter has the fewest pieces ahead.
+  // 2. Another file, while there is room for one: the more files live, the
+  // more of them share filter calls.
+  if (!stopping && !source_dry && live.size() + admitting < most_files) {
+    ++admitting;
+    task.type = Task::kAdmit;
+    return task;
+  }
+
+  // 3. Decoding: the file whose filter has the fewest pieces ahead, a file
+  // filtered by itself before the others (its chain is the run's longest).
   Member* best = nullptr;
-  size_t best_ahead = 0;
+  size_t best_key = 0;
   for (auto& owner : live) {
     Member& m = *owner;
     if (m.kind != Kind::kPieces || m.finished || m.no_more || m.issued == m.pieces()) continue;
     size_t ahead = m.issued - m.next_take;
     if (ahead >= kMostAhead) continue;
-    if (best == nullptr || ahead < best_ahead) {
+    size_t key = alone(m, total) ? ahead : kMostAhead + ahead;
+    if (best == nullptr || key < best_key) {
       best = &m;
-      best_ahead = ahead;
+      best_key = key;
     }
   }
   if (best != nullptr) {
@@ -353,21 +410,16 @@ Task MeasurePool::pick() {
       return task;
     }
   }
-
-  // 3. Another file.
-  if (!stopping && !source_dry && live.size() + admitting < most_files) {
-    ++admitting;
-    task.type = Task::kAdmit;
-  }
+  if (grouped > 0) return takeGroup();
   return task;
 }
 
 void MeasurePool::run() {
-  Filler filler;
   std::unique_lock<std::mutex> guard(lock);
   for (;;) {
     if (stopping) return;
     Task task = pick();
+    std::unique_ptr<Filler> filler;
     if (task.type != Task::kNone && idle > 0) work.notify_one();
     switch (task.type) {
       case Task::kNone:
@@ -382,7 +434,10 @@ void MeasurePool::run() {
           // Until one of the files has filtered every frame at hand.
           for (;;) {
             bool all = true;
-            for (size_t k = 0; k < n && all; ++k) all = fillMember(*task.members[k]);
+            for (size_t k = 0; k < n && all; ++k) {
+              Member& m = *task.members[k];
+              all = fillMember(m) || (nextPiece(m) && fillMember(m));
+            }
             if (!all) break;
             if (n == 1) {
               DecodeState& d = task.members[0]->d;
@@ -391,7 +446,7 @@ void MeasurePool::run() {
               DecodeState& a = task.members[0]->d;
               DecodeState& b = task.members[1]->d;
               runFeeds(*a.engine, a.feed, *b.engine, b.feed);
-            } else if (n == 4 || filler.ready()) {
+            } else if (n == 4 || (filler || (filler = takeFiller()))) {
               AnalysisState* engines[4];
               PairFeed* feeds[4];
               for (size_t k = 0; k < 4; ++k) {
@@ -399,9 +454,9 @@ void MeasurePool::run() {
                   engines[k] = task.members[k]->d.engine;
                   feeds[k] = &task.members[k]->d.feed;
                 } else {
-                  filler.refill();
-                  engines[k] = filler.engine.get();
-                  feeds[k] = &filler.feed;
+                  filler->refill();
+                  engines[k] = filler->engine.get();
+                  feeds[k] = &filler->feed;
                 }
               }
               runFourFeeds(engines, feeds);
@@ -417,6 +472,7 @@ void MeasurePool::run() {
         }
         guard.lock();
         for (size_t k = 0; k < task.count; ++k) release(*task.members[k]);
+        if (filler) fillers.push_back(std::move(filler));
         break;
       case Task::kFinish:
         guard.unlock();

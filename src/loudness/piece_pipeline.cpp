@@ -118,6 +118,12 @@ bool takeRunPiece() {
 void giveRunPiece() { free_run_pieces.fetch_add(1); }
 
 void StoredPiece::frame(const DecodedFrame& f) {
+  // Room for a usual piece at once: grown by doubling, the buffer would
+  // end up with nearly twice what it holds.
+  if (samples.capacity() == 0) {
+    samples.reserve(kFramesPerPiece * 2 * 1152);
+    items.reserve(kFramesPerPiece + 8);
+  }
   items.push_back({f.offset, f.rate, f.channels, f.length, samples.size()});
   samples.insert(samples.end(), f.left, f.left + f.length);
   if (f.channels == 2) samples.insert(samples.end(), f.right, f.right + f.length);

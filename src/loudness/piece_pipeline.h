@@ -27,7 +27,7 @@ constexpr size_t kMostSpreadFrames = 131000;
 // about 300 KB each, so that the run's memory has a bound at any file count.
 // A stream takes one for each helper and one for the piece being handed
 // on, as many as are free.
-constexpr size_t kRunPieces = 16;
+constexpr size_t kRunPieces = 20;
 
 // Tests only: the pieces of kRunPieces no spread stream holds now.
 size_t freeRunPieces();

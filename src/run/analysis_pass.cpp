@@ -30,7 +30,7 @@ namespace {
 constexpr uint64_t kDecodingErrorLimit = 25;
 // Files the measurement pool may hold open beyond one per processor, so that
 // a thread finds a file to work on while others are being taken or handed on.
-constexpr size_t kPoolSpareFiles = 4;
+constexpr size_t kPoolSpareFiles = 2;
 
 // The album figures that every file of an -a run re-uses with -f:
 // only when every file's stored values are acceptable and all of them carry

@@ -19,6 +19,9 @@ constexpr size_t kHeldMessageLimit = 64 * 1024;
 // Files claimed by workers beyond the one the pass is at: a few more than
 // the workers, so none waits for the pass to catch up.
 constexpr size_t kExtraInFlight = 2;
+// Files the measurement pool may have measured ahead of the pass beyond
+// those it is measuring.
+constexpr size_t kPoolHeldFiles = 16;
 
 void workerLoop(Workers* w);
 
@@ -350,8 +353,10 @@ void startPool(Workers& w, const InputFiles& input_files, bool reuse, AlbumMode 
   w.reuse = reuse;
   w.album_mode = album_mode;
   w.slots.resize(input_files.size());
-  // Files measured and waiting for the pass count too.
-  w.window = most_files + kExtraInFlight;
+  // Files measured and waiting for the pass count too: while the pass
+  // waits for a long file, the pool goes on with the files after it, each
+  // of which then holds its histogram (48 KB) until the pass takes it.
+  w.window = most_files + kExtraInFlight + kPoolHeldFiles;
   PoolCalls calls;
   calls.context = &w;
   calls.next = poolNext;

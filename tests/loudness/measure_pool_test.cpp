@@ -1,0 +1,226 @@
+// The run's measurement pool: every file it measures comes out exactly as
+// measureTrack makes it, whatever the threads and the files beside it, and
+// every file it takes is handed back once.
+#include "loudness/measure_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loudness/frame_scan.h"
+#include "loudness/loudness.h"
+#include "loudness/piece_pipeline.h"
+#include "loudness_test_support.h"
+
+namespace {
+
+using loudness_test::fixturePath;
+using loudness_test::readFile;
+using loudness_test::streamOf;
+
+std::vector<unsigned char> repeated(const char* name, int times) {
+  std::vector<unsigned char> one = readFile(fixturePath(name)), out;
+  for (int k = 0; k < times; ++k) out.insert(out.end(), one.begin(), one.end());
+  return out;
+}
+
+// Bytes overwritten every `every` bytes from `from` on: decoding errors,
+// some in the warm-up of a piece.
+std::vector<unsigned char> damaged(std::vector<unsigned char> bytes, size_t from, size_t every) {
+  unsigned seed = 7;
+  for (size_t at = from; at + 40 < bytes.size(); at += every) {
+    for (size_t k = 0; k < 40; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      bytes[at + k] = static_cast<unsigned char>(seed >> 16);
+    }
+  }
+  return bytes;
+}
+
+// Frame bodies damaged right before the second and the fifth planned cut:
+// those pieces' warm-ups have errors of their own, and the rest of the file
+// is decoded from the last piece before them.
+std::vector<unsigned char> warmUpsDamaged() {
+  std::vector<unsigned char> bytes = repeated("s44_stereo.mp3", 10);
+  FilePtr f = streamOf(bytes);
+  FrameScan scan = scanFrames(f.get(), 0);
+  std::vector<size_t> cuts = planCuts(scan, kFramesPerPiece);
+  for (size_t k : {size_t{1}, size_t{4}}) {
+    if (k < cuts.size()) bytes = damaged(bytes, frameOffset(scan, cuts[k] - 1) + 6, 1000000);
+  }
+  return bytes;
+}
+
+// Long and short files of every kind the pool meets: cut into many pieces,
+// too short to cut, rate changes inside, mono, Layer II, damaged.
+std::vector<std::vector<unsigned char>> corpus() {
+  std::vector<std::vector<unsigned char>> files;
+  files.push_back(repeated("s44_stereo.mp3", 12));
+  files.push_back(readFile(fixturePath("short44.mp3")));
+  files.push_back(repeated("s48_mono.mp3", 6));
+  files.push_back(damaged(repeated("s44_stereo.mp3", 8), 30000, 9000));
+  files.push_back(loudness_test::joined({"s44_stereo.mp3", "s32_stereo.mp3", "s44_stereo.mp3"}));
+  files.push_back(repeated("l2_stereo.mp3", 5));
+  files.push_back(repeated("s22_stereo.mp3", 7));
+  files.push_back(readFile(fixturePath("s8_mono.mp3")));
+  files.push_back(repeated("loud44.mp3", 4));
+  files.push_back(repeated("s12_stereo.mp3", 5));
+  files.push_back(damaged(repeated("s22_mono.mp3", 6), 5000, 3000));
+  files.push_back(warmUpsDamaged());
+  return files;
+}
+
+bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void expectSameTrack(const TrackMeasurement& got, const TrackMeasurement& want, size_t i) {
+  SCOPED_TRACE("file " + std::to_string(i));
+  EXPECT_EQ(got.error_count, want.error_count);
+  EXPECT_TRUE(sameBits(got.peak, want.peak)) << got.peak << " " << want.peak;
+  EXPECT_TRUE(sameBits(got.gain, want.gain)) << got.gain << " " << want.gain;
+  EXPECT_EQ(got.first_rate, want.first_rate);
+  EXPECT_EQ(got.last_rate, want.last_rate);
+  EXPECT_EQ(got.rate_changed, want.rate_changed);
+  EXPECT_EQ(got.messages, want.messages);
+  EXPECT_EQ(got.first_frame_at, want.first_frame_at);
+  EXPECT_TRUE(got.histogram == want.histogram);
+}
+
+// The caller's side: the files in order, a record of what came back.
+struct Source {
+  std::vector<FilePtr> streams;
+  std::vector<TrackMeasurement> tracks;
+  std::vector<std::atomic<bool>> cancels;
+  std::mutex lock;
+  size_t next = 0;
+  std::vector<int> done_count;
+  std::vector<int> measured;
+
+  explicit Source(const std::vector<std::vector<unsigned char>>& files)
+      : tracks(files.size()), cancels(files.size()), done_count(files.size()),
+        measured(files.size()) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      streams.push_back(streamOf(files[i]));
+      cancels[i] = false;
+      tracks[i].cancel = &cancels[i];
+    }
+  }
+
+  static bool takeNext(void* context, PoolFile* file) {
+    Source& s = *static_cast<Source*>(context);
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.next == s.streams.size()) return false;
+    size_t i = s.next++;
+    file->stream = s.streams[i].get();
+    file->limit = 0;
+    file->track = &s.tracks[i];
+    file->order = i;
+    return true;
+  }
+  static void done(void* context, const PoolFile& file, bool measured) {
+    Source& s = *static_cast<Source*>(context);
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.done_count[file.order] += 1;
+    s.measured[file.order] = measured;
+  }
+  PoolCalls calls() {
+    PoolCalls c;
+    c.context = this;
+    c.next = takeNext;
+    c.done = done;
+    return c;
+  }
+  // Waits until every file has come back.
+  bool allBack() {
+    for (int spin = 0; spin < 60000; ++spin) {
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        size_t back = 0;
+        for (int n : done_count) back += n > 0;
+        if (back == done_count.size()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+};
+
+std::vector<TrackMeasurement> references(const std::vector<std::vector<unsigned char>>& files) {
+  std::vector<TrackMeasurement> out(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    FilePtr f = streamOf(files[i]);
+    measureTrack(f.get(), 0, out[i]);
+  }
+  return out;
+}
+
+TEST(MeasurePoolTest, EveryFileComesOutAsMeasureTrackMakesIt) {
+  std::vector<std::vector<unsigned char>> files = corpus();
+  std::vector<TrackMeasurement> want = references(files);
+  // The damaged files do reach the error paths.
+  ASSERT_GT(want[3].error_count, 0u);
+  ASSERT_GT(want[10].error_count, 0u);
+  ASSERT_TRUE(want[4].rate_changed);
+  // Few files at once and many; two threads and more threads than files.
+  const size_t shapes[][2] = {{2, 1}, {2, 4}, {3, 3}, {4, 20}, {16, 5}, {16, 20}};
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE("threads " + std::to_string(shape[0]) + ", files " + std::to_string(shape[1]));
+    Source source(files);
+    MeasurePoolPtr pool = startMeasurePool(shape[0], shape[1], source.calls());
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(source.allBack());
+    stopMeasurePool(*pool);
+    for (size_t i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(source.done_count[i], 1);
+      EXPECT_TRUE(source.measured[i]);
+      expectSameTrack(source.tracks[i], want[i], i);
+    }
+    EXPECT_EQ(freeRunPieces(), kRunPieces);
+  }
+}
+
+// A file whose held text outgrows its limit, or that is cancelled, comes
+// back unmeasured; the others are measured as ever.
+TEST(MeasurePoolTest, FilesPastTheirLimitOrCancelledComeBackUnmeasured) {
+  std::vector<std::vector<unsigned char>> files = corpus();
+  std::vector<TrackMeasurement> want = references(files);
+  Source source(files);
+  source.tracks[3].message_limit = 100;   // damaged, cut into pieces
+  source.tracks[10].message_limit = 100;  // damaged
+  source.cancels[0] = true;
+  MeasurePoolPtr pool = startMeasurePool(4, 6, source.calls());
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(source.allBack());
+  stopMeasurePool(*pool);
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(source.done_count[i], 1) << i;
+    bool handed_back = i == 0 || i == 3 || i == 10;
+    EXPECT_EQ(source.measured[i] != 0, !handed_back) << i;
+    if (!handed_back) expectSameTrack(source.tracks[i], want[i], i);
+  }
+  // The text of a file handed back at its limit is not kept.
+  EXPECT_LE(source.tracks[3].messages.size(), 200u);
+  EXPECT_EQ(freeRunPieces(), kRunPieces);
+}
+
+// Stopped with files still to measure: each file it took comes back once,
+// and the run's pieces are free again.
+TEST(MeasurePoolTest, StoppingHandsBackWhatItHolds) {
+  std::vector<std::vector<unsigned char>> files = corpus();
+  Source source(files);
+  MeasurePoolPtr pool = startMeasurePool(3, 4, source.calls());
+  ASSERT_TRUE(pool);
+  for (auto& c : source.cancels) c = true;
+  stopMeasurePool(*pool);
+  std::lock_guard<std::mutex> guard(source.lock);
+  for (size_t i = 0; i < source.next; ++i) EXPECT_EQ(source.done_count[i], 1) << i;
+  for (size_t i = source.next; i < files.size(); ++i) EXPECT_EQ(source.done_count[i], 0) << i;
+  EXPECT_EQ(freeRunPieces(), kRunPieces);
+}
+
+}  // namespace
