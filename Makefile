@@ -33,6 +33,12 @@ CMAKE_FLAGS ?= -DSONOREL_TEST_BUILD=OFF
 ASAN_BUILD_DIR ?= build-asan
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1:strict_string_checks=1 \
                  UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
+# The scheduler's tests (the measurement pool and the runs on 1, 2, 3 and
+# all processors, signals among the threads) also run under ThreadSanitizer
+# in a build of their own: `make tsan`, part of `make test`.
+TSAN_BUILD_DIR ?= build-tsan
+TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:exitcode=66
+TSAN_TESTS := MeasurePool|Spread|e2e.test_parallel|e2e.test_signals
 # Fuzzing (clang and libFuzzer, installed only for it): `make fuzz` runs each
 # target for FUZZ_SECONDS; `make test` replays the seeds and fuzz/regressions.
 FUZZ_BUILD_DIR ?= build-fuzz
@@ -49,7 +55,7 @@ FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 # the target's Debian libmad instead of one built from Debian's source.
 ARCH ?=
 
-.PHONY: all deps test-deps demo-deps build test demo clean bench install uninstall fuzz fuzz-deps \
+.PHONY: all deps test-deps demo-deps build test demo clean bench install uninstall fuzz fuzz-deps tsan \
         fuzz-build fuzz-regress cross test-cross
 
 all: build
@@ -88,7 +94,14 @@ test: test-deps fuzz-deps
 	  -DSONOREL_SANITIZE=ON $(TEST_BUILD_FLAGS) >/dev/null
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 	cd $(ASAN_BUILD_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory tsan
 	$(MAKE) fuzz-regress
+
+tsan: test-deps fuzz-deps
+	cmake -S . -B $(TSAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DSONOREL_TSAN=ON $(TEST_BUILD_FLAGS) >/dev/null
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
+	cd $(TSAN_BUILD_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 fuzz-deps:
 	@$(MAKE) --no-print-directory deps PACKAGES="$(FUZZ_PACKAGES)"

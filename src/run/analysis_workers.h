@@ -1,4 +1,9 @@
-// The worker scheduler of the analysis pass. Worker threads measure the
+// The worker scheduler of the analysis pass. With more than one processor,
+// the run's measurement pool (loudness/measure_pool.h) measures the files
+// ahead of the pass, and the workers below are not started; the pool takes
+// files through the same claims, checks and slots as a worker, and hands
+// back a file whose held text outgrows its limit for the pass to measure.
+// On one processor a worker thread measures the
 // files ahead of the pass, each file by itself on an engine of its own
 // (TrackMeasurement), one file at a time per worker, or two or four side by
 // side when there are enough files to go round (on one processor a single
