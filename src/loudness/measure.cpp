@@ -351,3 +351,21 @@ void measureTrackSpread(FILE* stream, uint64_t byte_limit, TrackMeasurement& tra
 }
 
 float histogramGain(const uint32_t* histogram) { return gainFromHistogram(histogram); }
+
+namespace {
+const float kSilence[2 * kMaxFrameSamples] = {};
+}  // namespace
+
+bool Filler::ready() {
+  if (!avx2FilterInUse()) return false;
+  if (!tried) {
+    tried = true;
+    engine = newEngine();
+    if (engine) StartAnalysis(*engine, 44100);
+  }
+  return engine != nullptr;
+}
+
+void Filler::refill() {
+  if (!feed.open) openFeed(*engine, feed, kSilence, kMaxFrameSamples);
+}

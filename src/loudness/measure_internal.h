@@ -107,3 +107,18 @@ float convertFramePortable(const mad_fixed_t* left, const mad_fixed_t* right, si
 float convertFrameSse2(const mad_fixed_t* left, const mad_fixed_t* right, size_t n,
                        float* pairs, float peak);
 #endif
+
+// The fourth lane for three files in AVX2 lanes: silence on an engine of
+// its own, whose figures nobody reads. Four lanes cost what three do, and
+// less than a pair and a file on its own. One thread at a time uses it.
+struct Filler {
+  EnginePtr engine;
+  PairFeed feed;
+  bool tried = false;
+
+  // True when the processor filters four engines at once and the engine
+  // could be made.
+  bool ready();
+  // An open call of silence, for as long as the files need one.
+  void refill();
+};

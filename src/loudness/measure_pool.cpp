@@ -98,29 +98,6 @@ void abandonAtLimit(void* context, TrackMeasurement& track) {
   track.first_frame_at = TrackMeasurement::kNoFrame;
 }
 
-// The fourth lane beside three files: silence on an engine of its own,
-// whose figures nobody reads.
-struct Filler {
-  static const float silence[2 * kMaxFrameSamples];
-  EnginePtr engine;
-  PairFeed feed;
-  bool tried = false;
-
-  bool ready() {
-    if (!avx2FilterInUse()) return false;
-    if (!tried) {
-      tried = true;
-      engine = newEngine();
-      if (engine) StartAnalysis(*engine, 44100);
-    }
-    return engine != nullptr;
-  }
-  void refill() {
-    if (!feed.open) openFeed(*engine, feed, silence, kMaxFrameSamples);
-  }
-};
-const float Filler::silence[2 * kMaxFrameSamples] = {};
-
 // What a thread took under the lock.
 struct Task {
   enum Type { kNone, kFilter, kFinish, kDecode, kAdmit } type = kNone;

@@ -96,31 +96,6 @@ bool fill(PairedFile& f) {
   return true;
 }
 
-// The fourth lane for three files in AVX2 lanes: silence on an engine of
-// its own, whose figures nobody reads. Four lanes cost what three do, and
-// less than a pair and a file on its own.
-struct Filler {
-  static const float silence[2 * kMaxFrameSamples];
-  EnginePtr engine;
-  PairFeed feed;
-  bool tried = false;
-
-  bool ready() {
-    if (!avx2FilterInUse()) return false;
-    if (!tried) {
-      tried = true;
-      engine = newEngine();
-      if (engine) StartAnalysis(*engine, 44100);
-    }
-    return engine != nullptr;
-  }
-  // An open call of silence, for as long as the files need one.
-  void refill() {
-    if (!feed.open) openFeed(*engine, feed, silence, kMaxFrameSamples);
-  }
-};
-const float Filler::silence[2 * kMaxFrameSamples] = {};
-
 std::unique_ptr<PairedFile> startFile(FILE* stream, uint64_t limit, TrackMeasurement& track) {
   std::unique_ptr<PairedFile> f(new (std::nothrow) PairedFile());
   if (!f || !f->engine) return nullptr;
