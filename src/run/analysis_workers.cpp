@@ -21,7 +21,7 @@ constexpr size_t kHeldMessageLimit = 64 * 1024;
 constexpr size_t kExtraInFlight = 2;
 // Files the measurement pool may have measured ahead of the pass beyond
 // those it is measuring.
-constexpr size_t kPoolHeldFiles = 16;
+constexpr size_t kPoolHeldFiles = 4;
 
 void workerLoop(Workers* w);
 
