@@ -191,9 +191,10 @@ for label in one all two apart long_one long_all album_one album_all ffmpeg; do
   [ -f "$out/$label" ] || : >"$out/$label"
 done
 
-[ "$only" = shapes ] || awk -v secs="$audio_seconds" -v files="$count" -v ncpus="$ncpus" -v cpus="$cpus" -v o="$out" '
-  # The round with the least CPU time (user + system) and the one with the
-  # least wall time; the largest peak RSS of any round.
+# The awk function both reports use: load(PATH, ARR) reads the rounds of a
+# label, keeping the round with the least CPU time (user + system) and the
+# one with the least wall time, and the largest peak RSS of any round.
+awk_load='
   function load(path, arr,   line, v, first) {
     first = 1; arr["n"] = 0
     while ((getline line < path) > 0) {
@@ -205,7 +206,9 @@ done
     }
     close(path)
     return arr["n"]
-  }
+  }'
+
+[ "$only" = shapes ] || awk -v secs="$audio_seconds" -v files="$count" -v ncpus="$ncpus" -v cpus="$cpus" -v o="$out" "$awk_load"'
   function show(name, arr) {
     printf "%-28s %8.3f CPU s/h %8.3f wall s/h   (CPU %6.2f s, wall %6.2f s)  peak RSS %6.1f MB\n", name, arr["cpu"] / hours, arr["wall"] / hours, arr["cpu"], arr["wall"], arr["rss"] / 1024
   }
@@ -288,19 +291,7 @@ if [ "$have_tool" = 1 ]; then
       run "shape${shape}_longest" "$tool" -d "$1"
     done
   done
-  awk -v ncpus="$ncpus" -v o="$out" -v list="$shape_list" '
-    function load(path, arr,   line, v, first) {
-      first = 1; arr["n"] = 0
-      while ((getline line < path) > 0) {
-        split(line, v, " ")
-        if (first || v[1] + v[2] < arr["cpu"]) arr["cpu"] = v[1] + v[2]
-        if (first || v[3] < arr["wall"]) arr["wall"] = v[3]
-        if (first || v[4] > arr["rss"]) arr["rss"] = v[4]
-        first = 0; arr["n"]++
-      }
-      close(path)
-      return arr["n"]
-    }
+  awk -v ncpus="$ncpus" -v o="$out" -v list="$shape_list" "$awk_load"'
     BEGIN {
       printf "library shapes on %d processors (best of 3 rounds): limit = max(one-core CPU / %d, longest file alone on all cores)\n", ncpus, ncpus
       printf "%-7s %9s %9s %9s %9s %9s %8s %9s\n", "files", "1-core s", "CPU/cores", "longest", "limit", "all wall", "ratio", "peak MB"

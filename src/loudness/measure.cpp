@@ -314,18 +314,7 @@ namespace {
 // frames and errors taken here in stream order by the same steps as in
 // decodeAlone; false when the input is to be decoded in one piece instead.
 bool decodeSpread(DecodeState& d, size_t helpers) {
-  struct Sink : PieceEvents {
-    DecodeState* d = nullptr;
-    void frame(const DecodedFrame& f) override {
-      takeFrame(*d, f.rate, f.channels, f.length, f.left, f.right);
-      finishFeed(*d->engine, d->feed);
-      noteFeedEnd(*d);
-    }
-    void error(uint64_t, const std::string& line) override {
-      reportDecodeError(*d, line.c_str());
-    }
-  } sink;
-  sink.d = &d;
+  FeedEvents sink(d);
   const std::atomic<bool>* cancel = d.track != nullptr ? d.track->cancel : nullptr;
   return decodeSpread(d.input_stream, d.byte_limit, helpers, sink, cancel) != Spread::kNotSplit;
 }
@@ -350,6 +339,14 @@ void measureTrackSpread(FILE* stream, uint64_t byte_limit, TrackMeasurement& tra
   completeTrack(d);
 }
 
+void FeedEvents::frame(const DecodedFrame& f) {
+  takeFrame(d, f.rate, f.channels, f.length, f.left, f.right);
+  finishFeed(*d.engine, d.feed);
+  noteFeedEnd(d);
+}
+
+void FeedEvents::error(uint64_t, const std::string& line) { reportDecodeError(d, line.c_str()); }
+
 float histogramGain(const uint32_t* histogram) { return gainFromHistogram(histogram); }
 
 namespace {
@@ -368,4 +365,28 @@ bool Filler::ready() {
 
 void Filler::refill() {
   if (!feed.open) openFeed(*engine, feed, kSilence, kMaxFrameSamples);
+}
+
+void filterSideBySide(DecodeState* const files[], size_t n, Filler* filler) {
+  if (n == 4 || (n == 3 && filler != nullptr)) {
+    AnalysisState* engines[4];
+    PairFeed* feeds[4];
+    for (size_t k = 0; k < 4; ++k) {
+      if (k < n) {
+        engines[k] = files[k]->engine;
+        feeds[k] = &files[k]->feed;
+      } else {
+        filler->refill();
+        engines[k] = filler->engine.get();
+        feeds[k] = &filler->feed;
+      }
+    }
+    runFourFeeds(engines, feeds);
+  } else if (n >= 2) {
+    runFeeds(*files[0]->engine, files[0]->feed, *files[1]->engine, files[1]->feed);
+    if (n == 3) finishFeed(*files[2]->engine, files[2]->feed);
+  } else if (n == 1) {
+    finishFeed(*files[0]->engine, files[0]->feed);
+  }
+  for (size_t k = 0; k < n; ++k) noteFeedEnd(*files[k]);
 }

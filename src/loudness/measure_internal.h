@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "base/base.h"
 #include "loudness/engine_internal.h"
 #include "loudness/filter_lanes.h"
+#include "loudness/frame_scan.h"
 #include "loudness/loudness.h"
 
 constexpr size_t kBlockSize = 16384;
@@ -108,6 +110,15 @@ float convertFrameSse2(const mad_fixed_t* left, const mad_fixed_t* right, size_t
                        float* pairs, float peak);
 #endif
 
+// A piece decoder's events taken by the driver's steps on one file, each
+// frame filtered as it comes.
+struct FeedEvents : PieceEvents {
+  DecodeState& d;
+  explicit FeedEvents(DecodeState& state) : d(state) {}
+  void frame(const DecodedFrame& f) override;
+  void error(uint64_t offset, const std::string& line) override;
+};
+
 // The fourth lane for three files in AVX2 lanes: silence on an engine of
 // its own, whose figures nobody reads. Four lanes cost what three do, and
 // less than a pair and a file on its own. One thread at a time uses it.
@@ -122,3 +133,10 @@ struct Filler {
   // An open call of silence, for as long as the files need one.
   void refill();
 };
+
+// The open filter calls of `n` files (1 to 4, each with its call open)
+// side by side until at least one of them has ended (a single file's to
+// its end): four in the lanes of one call, three with `filler` in the
+// fourth lane where one is given (and ready), otherwise as a pair and the
+// third on its own. Each file's refused call, if any, is then reported.
+void filterSideBySide(DecodeState* const files[], size_t n, Filler* filler);

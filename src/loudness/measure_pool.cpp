@@ -2,15 +2,17 @@
 //
 // Every thread runs the same loop, and takes, under the pool's one lock,
 // the first of these that there is:
-//   1. filtering: up to four files whose next frames are decoded and that
-//      no other thread filters, in the caller's order (a file that is to be
-//      filtered by itself alone); a file that needs finishing (its last
-//      piece taken, a piece that cannot be trusted, a file that is not cut)
-//      is a task by itself;
-//   2. decoding the next piece of the file with the fewest pieces ready
-//      ahead of its filter, within kMostAhead and the run's pieces;
-//   3. taking the next file from the caller, within `most_files`;
-//   4. waiting.
+//   1. a file that needs finishing (its last piece taken, a piece that
+//      cannot be trusted, a file that is not cut, a file to hand back), or
+//      filtering: a file that is filtered by itself, or four files whose
+//      next frames are decoded and that no other thread filters, in the
+//      caller's order;
+//   2. taking the next file from the caller, within `most_files`;
+//   3. decoding the next piece of the file with the fewest pieces ready
+//      ahead of its filter (a file filtered by itself first), within
+//      kMostAhead and the run's pieces;
+//   4. filtering fewer than four files that share a call;
+//   5. waiting.
 // A filtering task runs until one of its files has filtered every frame it
 // has, and leaves every file where it stopped: its decode state and its
 // open filter call go on in the next task, on whatever thread takes it.
@@ -20,8 +22,6 @@
 // (filter_lanes.h).
 
 #include "loudness/measure_pool.h"
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -53,10 +53,7 @@ enum class Kind {
 struct Member {
   PoolFile in;
   Kind kind = Kind::kWhole;
-  int fd = -1;
-  uint64_t start = 0;  // file position of the stream's first byte
-  FrameScan scan;
-  std::vector<size_t> starts;  // first frame of each piece
+  PiecePlan plan;
 
   EnginePtr engine;
   DecodeState d;
@@ -78,11 +75,10 @@ struct Member {
   size_t current_piece = 0;
   size_t trusted = 0;  // first frame of the last piece taken whole
 
-  size_t pieces() const { return starts.size(); }
-  size_t endOf(size_t p) const { return p + 1 < starts.size() ? starts[p + 1] : scan.frames.size(); }
+  size_t pieces() const { return plan.pieces(); }
   // Frames its filter has not taken yet.
   size_t remaining() const {
-    return next_take < starts.size() ? scan.frames.size() - starts[next_take] : 0;
+    return next_take < pieces() ? plan.scan.frames.size() - plan.starts[next_take] : 0;
   }
   bool cancelled() const {
     return in.track->cancel != nullptr && in.track->cancel->load(std::memory_order_relaxed);
@@ -120,8 +116,8 @@ struct MeasurePool {
   std::condition_variable work;
   std::vector<std::unique_ptr<Member>> live;  // in the caller's order
   size_t admitting = 0;
-  bool source_dry = false;  // `next` had nothing at wake number dry_at
-  uint64_t wakes = 0;
+  bool source_dry = false;  // `next` had nothing, and no wake came since
+  uint64_t wakes = 0;       // wakeMeasurePool calls
   bool stopping = false;
   size_t idle = 0;
   std::vector<std::unique_ptr<StoredPiece>> spare;
@@ -140,11 +136,18 @@ struct MeasurePool {
     if (m.current) recycle(std::move(m.current));
     if (m.next_take == m.pieces()) return true;  // all taken: to finish
     if (!m.ready[m.next_take]) return false;
+    takeNext(m);
+    return true;
+  }
+
+  // Under the lock: the member's next piece, decoded, in place of its
+  // current one.
+  void takeNext(Member& m) {
+    recycle(std::move(m.current));
     m.current = std::move(m.ready[m.next_take]);
     m.current_piece = m.next_take++;
     m.cursor = 0;
-    if (m.current->ok) m.trusted = m.starts[m.current_piece];
-    return true;
+    if (m.current->ok) m.trusted = m.plan.starts[m.current_piece];
   }
 
   // Needs a task of its own rather than a place in a filter call.
@@ -166,11 +169,7 @@ struct MeasurePool {
     if (m.next_take == m.pieces() || !m.ready[m.next_take] || !m.ready[m.next_take]->ok) {
       return false;
     }
-    recycle(std::move(m.current));
-    m.current = std::move(m.ready[m.next_take]);
-    m.current_piece = m.next_take++;
-    m.cursor = 0;
-    m.trusted = m.starts[m.current_piece];
+    takeNext(m);
     if (idle > 0) work.notify_one();  // a piece's room is free
     return true;
   }
@@ -227,10 +226,7 @@ struct MeasurePool {
 
   Task pick();
   void run();
-  void filter(Task& task);
   void finish(Member& m);
-  void admit();
-  void release(Member& m);
   void retire(std::unique_lock<std::mutex>& guard);
 };
 
@@ -256,57 +252,18 @@ bool fillMember(Member& m) {
   return true;
 }
 
-// The events of the one-piece decode from stream position `from` on, fed
-// to the member's engine as they come.
-struct DirectFeed : PieceEvents {
-  Member& m;
-  uint64_t from;
-  DirectFeed(Member& member, uint64_t f) : m(member), from(f) {}
-  void frame(const DecodedFrame& f) override {
-    if (f.offset < from) return;
-    takeFrame(m.d, f.rate, f.channels, f.length, f.left, f.right);
-    finishFeed(*m.d.engine, m.d.feed);
-    noteFeedEnd(m.d);
-  }
-  void error(uint64_t offset, const std::string& line) override {
-    if (offset >= from) reportDecodeError(m.d, line.c_str());
-  }
-};
-
 // Cuts the member's stream into pieces, or leaves it to be measured whole.
 void cut(Member& m) {
   m.kind = Kind::kWhole;
-  FILE* stream = m.in.stream;
-  int fd = fileno(stream);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  off_t position = ftello(stream);
-  if (position < 0) return;
-  m.scan = scanFrames(stream, m.in.limit, kMostSpreadFrames);
-  if (fseeko(stream, position, SEEK_SET) != 0) {
-    m.scan = FrameScan();
-    return;  // the whole-file measurement then fails to read as the driver would
-  }
-  std::vector<size_t> cuts = planCuts(m.scan, kFramesPerPiece);
-  if (m.scan.failed || cuts.empty()) return;
-  m.starts.push_back(0);
-  m.starts.insert(m.starts.end(), cuts.begin(), cuts.end());
-  for (size_t p = 0; p < m.starts.size(); ++p) {
-    if (m.endOf(p) - m.starts[p] > kLongestPiece) {
-      m.starts.clear();
-      return;
-    }
-  }
-  m.engine = newEngine();
-  if (!m.engine) {
-    m.starts.clear();
+  if (!planPieces(m.in.stream, m.in.limit, m.plan)) {
+    m.plan = PiecePlan();
     return;
   }
-  m.fd = fd;
-  m.start = static_cast<uint64_t>(position);
+  m.engine = newEngine();
+  if (!m.engine) return;
   m.d.engine = m.engine.get();
   m.d.track = m.in.track;
-  m.ready.resize(m.starts.size());
+  m.ready.resize(m.pieces());
   m.kind = Kind::kPieces;
 }
 
@@ -316,7 +273,7 @@ void cut(Member& m) {
 // comment.
 Task MeasurePool::pick() {
   Task task;
-  // 1. Filtering: a file that is filtered by itself, or four that share a
+  // 1. Finishing, or filtering a file by itself or four that share a
   // filter call.
   uint64_t total = 0;
   for (auto& m : live) {
@@ -387,6 +344,7 @@ Task MeasurePool::pick() {
       return task;
     }
   }
+  // 4. Fewer files in one filter call, or 5. nothing.
   if (grouped > 0) return takeGroup();
   return task;
 }
@@ -416,39 +374,14 @@ void MeasurePool::run() {
               all = fillMember(m) || (nextPiece(m) && fillMember(m));
             }
             if (!all) break;
-            if (n == 1) {
-              DecodeState& d = task.members[0]->d;
-              finishFeed(*d.engine, d.feed);
-            } else if (n == 2) {
-              DecodeState& a = task.members[0]->d;
-              DecodeState& b = task.members[1]->d;
-              runFeeds(*a.engine, a.feed, *b.engine, b.feed);
-            } else if (n == 4 || (filler || (filler = takeFiller()))) {
-              AnalysisState* engines[4];
-              PairFeed* feeds[4];
-              for (size_t k = 0; k < 4; ++k) {
-                if (k < n) {
-                  engines[k] = task.members[k]->d.engine;
-                  feeds[k] = &task.members[k]->d.feed;
-                } else {
-                  filler->refill();
-                  engines[k] = filler->engine.get();
-                  feeds[k] = &filler->feed;
-                }
-              }
-              runFourFeeds(engines, feeds);
-            } else {
-              DecodeState& a = task.members[0]->d;
-              DecodeState& b = task.members[1]->d;
-              runFeeds(*a.engine, a.feed, *b.engine, b.feed);
-              DecodeState& c = task.members[2]->d;
-              finishFeed(*c.engine, c.feed);
-            }
-            for (size_t k = 0; k < n; ++k) noteFeedEnd(task.members[k]->d);
+            if (n == 3 && !filler) filler = takeFiller();
+            DecodeState* states[kMostInGroup];
+            for (size_t k = 0; k < n; ++k) states[k] = &task.members[k]->d;
+            filterSideBySide(states, n, filler.get());
           }
         }
         guard.lock();
-        for (size_t k = 0; k < task.count; ++k) release(*task.members[k]);
+        for (size_t k = 0; k < task.count; ++k) task.members[k]->owned = false;
         if (filler) fillers.push_back(std::move(filler));
         break;
       case Task::kFinish:
@@ -457,14 +390,13 @@ void MeasurePool::run() {
         guard.lock();
         task.member->finished = true;
         task.member->no_more = true;
-        release(*task.member);
+        task.member->owned = false;
         break;
       case Task::kDecode: {
         Member& m = *task.member;
         guard.unlock();
         StoredPiece& piece = *task.buffer;
-        piece.ok = decodePiece(m.fd, m.start, m.scan, m.starts[task.piece], m.endOf(task.piece),
-                               piece);
+        piece.ok = decodePlannedPiece(m.plan, task.piece, piece);
         guard.lock();
         --m.decoding;
         if (m.no_more) {
@@ -508,9 +440,6 @@ void MeasurePool::run() {
   }
 }
 
-// Under the lock: the thread is done with the member for now.
-void MeasurePool::release(Member& m) { m.owned = false; }
-
 // Under the lock: hands back every finished file that nothing decodes any
 // more, in order, with the lock let go for the call.
 void MeasurePool::retire(std::unique_lock<std::mutex>& guard) {
@@ -524,7 +453,7 @@ void MeasurePool::retire(std::unique_lock<std::mutex>& guard) {
     live.erase(live.begin() + static_cast<long>(i));
     recycle(std::move(gone->current));
     for (auto& piece : gone->ready) recycle(std::move(piece));
-    // Owned again while the call runs, so that no other thread takes it.
+    // Out of `live`, so that no other thread sees it during the call.
     guard.unlock();
     gone->in.track->on_limit = nullptr;
     gone->in.track->limit_context = nullptr;
@@ -551,16 +480,14 @@ void MeasurePool::finish(Member& m) {
     if (m.current_piece == 0) {
       // Nothing filtered yet: the file is measured in one piece.
       m.engine.reset();
-      if (fseeko(m.in.stream, static_cast<off_t>(m.start), SEEK_SET) == 0) {
+      if (fseeko(m.in.stream, static_cast<off_t>(m.plan.start), SEEK_SET) == 0) {
         measureTrack(m.in.stream, m.in.limit, track);
       } else {
         handed_back = true;
       }
     } else {
-      // From the last trusted piece's warm-up, keeping only what the
-      // earlier pieces did not give.
-      DirectFeed rest(m, frameOffset(m.scan, m.starts[m.current_piece]));
-      decodePiece(m.fd, m.start, m.scan, m.trusted, m.scan.frames.size(), rest);
+      FeedEvents sink(m.d);
+      decodeRest(m.plan, m.trusted, m.current_piece, sink);
       completeTrack(m.d);
     }
   } else if (!handed_back) {

@@ -201,30 +201,9 @@ void measureTrackGroup(size_t count, FILE* const streams[], const uint64_t limit
     // The open calls side by side: four at once (three with the filler in
     // the fourth lane), or a pair (and a third on its own); each until at
     // least one has ended.
-    bool third_alone = n == 3;
-    if (n == 3 && filler.ready()) {
-      filler.refill();
-      third_alone = false;
-    }
-    if (n == 4 || (n == 3 && !third_alone)) {
-      AnalysisState* engines[4] = {filler.engine.get(), filler.engine.get(),
-                                   filler.engine.get(), filler.engine.get()};
-      PairFeed* feeds[4] = {&filler.feed, &filler.feed, &filler.feed, &filler.feed};
-      for (size_t k = 0; k < n; ++k) {
-        engines[k] = order[live[k]].file->engine.get();
-        feeds[k] = &order[live[k]].file->d.feed;
-      }
-      runFourFeeds(engines, feeds);
-    } else if (n >= 2) {
-      PairedFile& a = *order[live[0]].file;
-      PairedFile& b = *order[live[1]].file;
-      runFeeds(*a.engine, a.d.feed, *b.engine, b.d.feed);
-    }
-    for (size_t k = 0; k < n; ++k) {
-      PairedFile& f = *order[live[k]].file;
-      if (n == 1 || (k == 2 && third_alone)) finishFeed(*f.engine, f.d.feed);
-      noteFeedEnd(f.d);
-    }
+    DecodeState* states[kMostInGroup];
+    for (size_t k = 0; k < n; ++k) states[k] = &order[live[k]].file->d;
+    filterSideBySide(states, n, n == 3 && filler.ready() ? &filler : nullptr);
   }
 }
 

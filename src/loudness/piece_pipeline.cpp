@@ -50,10 +50,7 @@ struct FromPosition : PieceEvents {
 };
 
 struct Pipeline {
-  int fd = -1;
-  uint64_t start = 0;
-  const FrameScan* scan = nullptr;
-  std::vector<size_t> starts;  // first frame of each piece; starts[0] is 0
+  const PiecePlan* plan = nullptr;
 
   std::mutex lock;
   std::condition_variable room;   // helpers: the window moved, or stop
@@ -67,15 +64,12 @@ struct Pipeline {
   size_t window = 0;  // pieces claimed stay below head + window
   bool stop = false;
 
-  size_t endOf(size_t p) const {
-    return p + 1 < starts.size() ? starts[p + 1] : scan->frames.size();
-  }
-
   void help() {
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
-      room.wait(guard, [&] { return stop || next >= starts.size() || next < head + window; });
-      if (stop || next >= starts.size()) return;
+      room.wait(guard,
+                [&] { return stop || next >= plan->pieces() || next < head + window; });
+      if (stop || next >= plan->pieces()) return;
       size_t p = next++;
       std::unique_ptr<StoredPiece> piece;
       if (!spare.empty()) {
@@ -84,7 +78,7 @@ struct Pipeline {
       }
       guard.unlock();
       if (!piece) piece.reset(new (std::nothrow) StoredPiece());
-      if (piece) piece->ok = decodePiece(fd, start, *scan, starts[p], endOf(p), *piece);
+      if (piece) piece->ok = decodePlannedPiece(*plan, p, *piece);
       guard.lock();
       pieces[p] = std::move(piece);
       done[p] = true;
@@ -148,6 +142,44 @@ void StoredPiece::replay(PieceEvents& sink) const {
   }
 }
 
+bool planPieces(FILE* stream, uint64_t byte_limit, PiecePlan& plan) {
+  int fd = fileno(stream);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  off_t position = ftello(stream);
+  if (position < 0) return false;
+
+  // The scan reads the stream through stdio as the driver would; the
+  // pieces then read the same bytes by position.
+  plan.scan = scanFrames(stream, byte_limit, kMostSpreadFrames);
+  if (fseeko(stream, position, SEEK_SET) != 0) return false;
+  std::vector<size_t> cuts = planCuts(plan.scan, kFramesPerPiece);
+  if (plan.scan.failed || cuts.empty()) return false;
+  plan.fd = fd;
+  plan.start = static_cast<uint64_t>(position);
+  plan.starts.assign(1, 0);
+  plan.starts.insert(plan.starts.end(), cuts.begin(), cuts.end());
+  // A piece is held whole until it is handed on: where cuts are so rare
+  // that a piece would grow long, the stream is not split at all.
+  for (size_t p = 0; p < plan.pieces(); ++p) {
+    if (plan.endOf(p) - plan.starts[p] > kLongestPiece) return false;
+  }
+  return true;
+}
+
+bool decodePlannedPiece(const PiecePlan& plan, size_t piece, PieceEvents& events) {
+  return decodePiece(plan.fd, plan.start, plan.scan, plan.starts[piece], plan.endOf(piece),
+                     events);
+}
+
+void decodeRest(const PiecePlan& plan, size_t trusted, size_t from, PieceEvents& sink) {
+  // Keeps what the earlier pieces have handed on already out. It reads
+  // what the scan read; only a file changed meanwhile could make it stop
+  // short.
+  FromPosition rest(sink, frameOffset(plan.scan, plan.starts[from]));
+  decodePiece(plan.fd, plan.start, plan.scan, trusted, plan.scan.frames.size(), rest);
+}
+
 Spread decodeSpread(FILE* stream, uint64_t byte_limit, size_t helpers, PieceEvents& sink,
                     const std::atomic<bool>* cancel) {
   if (helpers == 0) return Spread::kNotSplit;
@@ -155,32 +187,14 @@ Spread decodeSpread(FILE* stream, uint64_t byte_limit, size_t helpers, PieceEven
   PieceGrant grant(helpers + 1);
   if (grant.count < 2) return Spread::kNotSplit;
   helpers = grant.count - 1;
-  int fd = fileno(stream);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Spread::kNotSplit;
   off_t position = ftello(stream);
-  if (position < 0) return Spread::kNotSplit;
-
-  // The scan reads the stream through stdio as the driver would; the
-  // pieces then read the same bytes by position.
-  FrameScan scan = scanFrames(stream, byte_limit, kMostSpreadFrames);
-  if (fseeko(stream, position, SEEK_SET) != 0) return Spread::kNotSplit;
-  std::vector<size_t> cuts = planCuts(scan, kFramesPerPiece);
-  if (scan.failed || cuts.empty()) return Spread::kNotSplit;
+  PiecePlan plan;
+  if (!planPieces(stream, byte_limit, plan)) return Spread::kNotSplit;
 
   Pipeline line;
-  line.fd = fd;
-  line.start = static_cast<uint64_t>(position);
-  line.scan = &scan;
-  line.starts.push_back(0);
-  line.starts.insert(line.starts.end(), cuts.begin(), cuts.end());
-  // A piece is held whole until it is handed on: where cuts are so rare
-  // that a piece would grow long, the stream is not split at all.
-  for (size_t p = 0; p < line.starts.size(); ++p) {
-    if (line.endOf(p) - line.starts[p] > kLongestPiece) return Spread::kNotSplit;
-  }
-  line.pieces.resize(line.starts.size());
-  line.done.assign(line.starts.size(), false);
+  line.plan = &plan;
+  line.pieces.resize(plan.pieces());
+  line.done.assign(plan.pieces(), false);
   // With the piece being handed on, at most helpers + 1 pieces in memory.
   line.window = helpers;
 
@@ -189,13 +203,13 @@ Spread decodeSpread(FILE* stream, uint64_t byte_limit, size_t helpers, PieceEven
     // Helpers never take a termination signal: it goes to a thread that
     // does not block it, as for the analysis workers.
     SignalBlock block;
-    for (size_t t = 0; t < helpers && t < line.starts.size(); ++t) {
+    for (size_t t = 0; t < helpers && t < plan.pieces(); ++t) {
       threads.emplace_back([&line] { line.help(); });
     }
   }
 
   size_t trusted = 0;  // first frame of the last piece whose warm-up held
-  for (size_t p = 0; p < line.starts.size(); ++p) {
+  for (size_t p = 0; p < plan.pieces(); ++p) {
     std::unique_ptr<StoredPiece> piece;
     {
       std::unique_lock<std::mutex> guard(line.lock);
@@ -207,7 +221,7 @@ Spread decodeSpread(FILE* stream, uint64_t byte_limit, size_t helpers, PieceEven
     if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) break;
     if (piece && piece->ok) {
       piece->replay(sink);
-      trusted = line.starts[p];
+      trusted = plan.starts[p];
       piece->clear();
       std::lock_guard<std::mutex> guard(line.lock);
       line.spare.push_back(std::move(piece));
@@ -219,11 +233,7 @@ Spread decodeSpread(FILE* stream, uint64_t byte_limit, size_t helpers, PieceEven
       if (fseeko(stream, position, SEEK_SET) != 0) break;
       return Spread::kNotSplit;
     }
-    // The rest in one piece from the last trusted warm-up, keeping what the
-    // earlier pieces have not handed on. It reads what the scan read; only
-    // a file changed meanwhile could make it stop short.
-    FromPosition rest(sink, frameOffset(scan, line.starts[p]));
-    decodePiece(fd, line.start, scan, trusted, scan.frames.size(), rest);
+    decodeRest(plan, trusted, p, sink);
     return Spread::kRestInOne;
   }
   line.halt(threads);

@@ -70,6 +70,38 @@ struct StoredPiece : PieceEvents {
   void replay(PieceEvents& sink) const;
 };
 
+// A stream cut into pieces: its scan, the first frame of each piece (the
+// first piece's is 0), and where the pieces read the stream.
+struct PiecePlan {
+  FrameScan scan;
+  std::vector<size_t> starts;
+  int fd = -1;
+  uint64_t start = 0;  // file position of the stream's first byte
+
+  size_t pieces() const { return starts.size(); }
+  // The frame after piece p's last one.
+  size_t endOf(size_t p) const {
+    return p + 1 < starts.size() ? starts[p + 1] : scan.frames.size();
+  }
+};
+
+// Scans the stream from its position, reading at most `byte_limit` bytes as
+// the driver does, and cuts it about kFramesPerPiece frames apart. False
+// when it is not fit for cutting: not a regular file, a scan that could not
+// follow it, no place to cut, or a piece that would be longer than
+// kLongestPiece. The stream is back at its position (unless that could not
+// be restored, which also gives false).
+bool planPieces(FILE* stream, uint64_t byte_limit, PiecePlan& plan);
+
+// Piece `piece` of the plan, by decodePiece.
+bool decodePlannedPiece(const PiecePlan& plan, size_t piece, PieceEvents& events);
+
+// For a piece `from` that cannot be trusted: the rest of the stream in one
+// piece on this thread, started with the warm-up of frame `trusted` (the
+// first frame of the last trusted piece), every event from piece `from`'s
+// first frame on handed to `sink`.
+void decodeRest(const PiecePlan& plan, size_t trusted, size_t from, PieceEvents& sink);
+
 enum class Spread {
   kNotSplit,  // nothing was handed on and the stream is back where it was
   kDone,      // every event went to the sink

@@ -205,37 +205,42 @@ void groupTrackDone(void* context, TrackMeasurement& track) {
   }
 }
 
-// The next file for a group that has room, claimed as a worker claims one:
-// only while no other worker is idle to take it, and within the window.
-bool groupTakesMore(void* context, FILE** stream, uint64_t* limit, TrackMeasurement** track) {
-  GroupFiles& group = *static_cast<GroupFiles*>(context);
-  Workers& w = *group.w;
+// The next file within the window, claimed as a worker claims one (with
+// `only_while_busy`, only while no worker is idle to take it) and made
+// ready by prepareAhead; a file left to the pass is done at once, and the
+// one after it tried. False when no file may be claimed now.
+bool claimAhead(Workers& w, bool only_while_busy, size_t& index, Slot*& slot, FilePtr& file,
+                uint64_t& limit) {
   for (;;) {
-    size_t i;
-    Slot* slot;
     {
       std::lock_guard<std::mutex> guard(w.lock);
-      if (w.stopping || w.busy < w.worker_count || w.next >= w.slots.size() ||
-          w.next >= w.head + w.window) {
+      if (w.stopping || (only_while_busy && w.busy < w.worker_count) ||
+          w.next >= w.slots.size() || w.next >= w.head + w.window) {
         return false;
       }
-      i = w.next++;
-      w.slots[i].reset(new Slot());
-      slot = w.slots[i].get();
+      index = w.next++;
+      w.slots[index].reset(new Slot());
+      slot = w.slots[index].get();
     }
     w.claimed.notify_all();
-    FilePtr file;
-    uint64_t file_limit = 0;
-    if (!prepareAhead(w, i, *slot, file, file_limit)) {
-      finishSlot(w, i, false);
-      continue;
-    }
-    *stream = file.get();
-    *limit = file_limit;
-    *track = &slot->track;
-    group.members.push_back({i, &slot->track, std::move(file), file_limit});
-    return true;
+    if (prepareAhead(w, index, *slot, file, limit)) return true;
+    finishSlot(w, index, false);
   }
+}
+
+// The next file for a group that has room.
+bool groupTakesMore(void* context, FILE** stream, uint64_t* limit, TrackMeasurement** track) {
+  GroupFiles& group = *static_cast<GroupFiles*>(context);
+  size_t i;
+  Slot* slot;
+  FilePtr file;
+  uint64_t file_limit = 0;
+  if (!claimAhead(*group.w, true, i, slot, file, file_limit)) return false;
+  *stream = file.get();
+  *limit = file_limit;
+  *track = &slot->track;
+  group.members.push_back({i, &slot->track, std::move(file), file_limit});
+  return true;
 }
 
 // Files i .. i + count - 1 on this worker, side by side (those that are to
@@ -266,35 +271,20 @@ void measureGroup(Workers& w, size_t i, Slot* const slots[], size_t count) {
   }
 }
 
-// The pool's next file: claimed as a worker claims one, within the window,
-// and made ready as by a worker; a file left to the pass is done at once.
+// The pool's next file.
 bool poolNext(void* context, PoolFile* out) {
-  Workers& w = *static_cast<Workers*>(context);
-  for (;;) {
-    size_t i;
-    Slot* slot;
-    {
-      std::lock_guard<std::mutex> guard(w.lock);
-      if (w.stopping || w.next >= w.slots.size() || w.next >= w.head + w.window) return false;
-      i = w.next++;
-      w.slots[i].reset(new Slot());
-      slot = w.slots[i].get();
-    }
-    w.claimed.notify_all();
-    FilePtr file;
-    uint64_t limit = 0;
-    if (!prepareAhead(w, i, *slot, file, limit)) {
-      finishSlot(w, i, false);
-      continue;
-    }
-    out->stream = file.get();
-    out->limit = limit;
-    out->track = &slot->track;
-    out->order = i;
-    out->tag = slot;
-    slot->file = std::move(file);
-    return true;
-  }
+  size_t i;
+  Slot* slot;
+  FilePtr file;
+  uint64_t limit = 0;
+  if (!claimAhead(*static_cast<Workers*>(context), false, i, slot, file, limit)) return false;
+  out->stream = file.get();
+  out->limit = limit;
+  out->track = &slot->track;
+  out->order = i;
+  out->tag = slot;
+  slot->file = std::move(file);
+  return true;
 }
 
 void poolDone(void* context, const PoolFile& file, bool measured) {

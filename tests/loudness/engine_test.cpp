@@ -58,7 +58,7 @@ uint32_t total(const std::vector<uint32_t>& histogram) {
   return t;
 }
 
-bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+using loudness_test::sameBits;
 
 // One channel (0 left, 1 right) of the first `count` pairs of an engine
 // buffer.

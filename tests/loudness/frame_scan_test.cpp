@@ -24,6 +24,9 @@ namespace {
 using loudness_test::fixturePath;
 using loudness_test::joined;
 using loudness_test::readFile;
+using loudness_test::damaged;
+using loudness_test::repeated;
+using loudness_test::sameBits;
 using loudness_test::streamOf;
 
 // One decoded frame or one error line, where the stream has it.
@@ -163,25 +166,6 @@ PieceRun inPieces(FILE* file, uint64_t start, const FrameScan& scan,
     run.events.insert(run.events.end(), piece.begin(), piece.end());
   }
   return run;
-}
-
-std::vector<unsigned char> repeated(const char* name, int times) {
-  std::vector<unsigned char> one = readFile(fixturePath(name)), out;
-  for (int i = 0; i < times; ++i) out.insert(out.end(), one.begin(), one.end());
-  return out;
-}
-
-// Bytes overwritten with a pseudo-random pattern: `count` runs of `run`
-// bytes, `every` bytes apart from `from`.
-std::vector<unsigned char> damaged(std::vector<unsigned char> d, size_t from, size_t every,
-                                   size_t count, size_t run) {
-  uint32_t state = 99;
-  for (size_t k = 0; k < count; ++k) {
-    for (size_t i = 0; i < run && from + k * every + i < d.size(); ++i) {
-      d[from + k * every + i] = static_cast<unsigned char>((state = state * 1103515245u + 12345u) >> 16);
-    }
-  }
-  return d;
 }
 
 std::vector<unsigned char> withGap(std::vector<unsigned char> d, size_t at, size_t noise) {
@@ -371,8 +355,6 @@ TEST(PiecesTest, SpreadStreamsShareTheRunsPieces) {
   EXPECT_TRUE(spread.events == expected);
   EXPECT_EQ(freeRunPieces(), kRunPieces);
 }
-
-bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // The measurement with its decoding spread: figures, histogram, rates and
 // held text as measured in one piece.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
@@ -36,6 +37,30 @@ inline std::vector<unsigned char> joined(std::initializer_list<const char*> name
   }
   return out;
 }
+
+// The named fixture `times` times over, as one stream of bytes.
+inline std::vector<unsigned char> repeated(const char* name, int times) {
+  std::vector<unsigned char> one = readFile(fixturePath(name)), out;
+  for (int i = 0; i < times; ++i) out.insert(out.end(), one.begin(), one.end());
+  return out;
+}
+
+// Bytes overwritten with a pseudo-random pattern: `count` runs of `run`
+// bytes, `every` bytes apart from `from`.
+inline std::vector<unsigned char> damaged(std::vector<unsigned char> d, size_t from, size_t every,
+                                          size_t count, size_t run) {
+  uint32_t state = 99;
+  for (size_t k = 0; k < count; ++k) {
+    for (size_t i = 0; i < run && from + k * every + i < d.size(); ++i) {
+      d[from + k * every + i] =
+          static_cast<unsigned char>((state = state * 1103515245u + 12345u) >> 16);
+    }
+  }
+  return d;
+}
+
+// The same float, bit for bit.
+inline bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // A temporary stream holding `bytes`, positioned at `start`.
 inline FilePtr streamOf(const std::vector<unsigned char>& bytes, long start = 0) {

@@ -17,31 +17,16 @@
 #include "loudness/loudness.h"
 #include "loudness/piece_pipeline.h"
 #include "loudness_test_support.h"
+#include "track_checks.h"
 
 namespace {
 
+using loudness_test::damaged;
+using loudness_test::expectSameTrack;
 using loudness_test::fixturePath;
 using loudness_test::readFile;
+using loudness_test::repeated;
 using loudness_test::streamOf;
-
-std::vector<unsigned char> repeated(const char* name, int times) {
-  std::vector<unsigned char> one = readFile(fixturePath(name)), out;
-  for (int k = 0; k < times; ++k) out.insert(out.end(), one.begin(), one.end());
-  return out;
-}
-
-// Bytes overwritten every `every` bytes from `from` on: decoding errors,
-// some in the warm-up of a piece.
-std::vector<unsigned char> damaged(std::vector<unsigned char> bytes, size_t from, size_t every) {
-  unsigned seed = 7;
-  for (size_t at = from; at + 40 < bytes.size(); at += every) {
-    for (size_t k = 0; k < 40; ++k) {
-      seed = seed * 1103515245u + 12345u;
-      bytes[at + k] = static_cast<unsigned char>(seed >> 16);
-    }
-  }
-  return bytes;
-}
 
 // Frame bodies damaged right before the second and the fifth planned cut:
 // those pieces' warm-ups have errors of their own, and the rest of the file
@@ -52,7 +37,7 @@ std::vector<unsigned char> warmUpsDamaged() {
   FrameScan scan = scanFrames(f.get(), 0);
   std::vector<size_t> cuts = planCuts(scan, kFramesPerPiece);
   for (size_t k : {size_t{1}, size_t{4}}) {
-    if (k < cuts.size()) bytes = damaged(bytes, frameOffset(scan, cuts[k] - 1) + 6, 1000000);
+    if (k < cuts.size()) bytes = damaged(bytes, frameOffset(scan, cuts[k] - 1) + 6, 1, 1, 40);
   }
   return bytes;
 }
@@ -64,31 +49,16 @@ std::vector<std::vector<unsigned char>> corpus() {
   files.push_back(repeated("s44_stereo.mp3", 12));
   files.push_back(readFile(fixturePath("short44.mp3")));
   files.push_back(repeated("s48_mono.mp3", 6));
-  files.push_back(damaged(repeated("s44_stereo.mp3", 8), 30000, 9000));
+  files.push_back(damaged(repeated("s44_stereo.mp3", 8), 30000, 9000, 20, 40));
   files.push_back(loudness_test::joined({"s44_stereo.mp3", "s32_stereo.mp3", "s44_stereo.mp3"}));
   files.push_back(repeated("l2_stereo.mp3", 5));
   files.push_back(repeated("s22_stereo.mp3", 7));
   files.push_back(readFile(fixturePath("s8_mono.mp3")));
   files.push_back(repeated("loud44.mp3", 4));
   files.push_back(repeated("s12_stereo.mp3", 5));
-  files.push_back(damaged(repeated("s22_mono.mp3", 6), 5000, 3000));
+  files.push_back(damaged(repeated("s22_mono.mp3", 6), 5000, 3000, 20, 40));
   files.push_back(warmUpsDamaged());
   return files;
-}
-
-bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-void expectSameTrack(const TrackMeasurement& got, const TrackMeasurement& want, size_t i) {
-  SCOPED_TRACE("file " + std::to_string(i));
-  EXPECT_EQ(got.error_count, want.error_count);
-  EXPECT_TRUE(sameBits(got.peak, want.peak)) << got.peak << " " << want.peak;
-  EXPECT_TRUE(sameBits(got.gain, want.gain)) << got.gain << " " << want.gain;
-  EXPECT_EQ(got.first_rate, want.first_rate);
-  EXPECT_EQ(got.last_rate, want.last_rate);
-  EXPECT_EQ(got.rate_changed, want.rate_changed);
-  EXPECT_EQ(got.messages, want.messages);
-  EXPECT_EQ(got.first_frame_at, want.first_frame_at);
-  EXPECT_TRUE(got.histogram == want.histogram);
 }
 
 // The caller's side: the files in order, a record of what came back.
@@ -178,7 +148,8 @@ TEST(MeasurePoolTest, EveryFileComesOutAsMeasureTrackMakesIt) {
     for (size_t i = 0; i < files.size(); ++i) {
       EXPECT_EQ(source.done_count[i], 1);
       EXPECT_TRUE(source.measured[i]);
-      expectSameTrack(source.tracks[i], want[i], i);
+      SCOPED_TRACE("file " + std::to_string(i));
+      expectSameTrack(want[i], source.tracks[i]);
     }
     EXPECT_EQ(freeRunPieces(), kRunPieces);
   }
@@ -201,7 +172,10 @@ TEST(MeasurePoolTest, FilesPastTheirLimitOrCancelledComeBackUnmeasured) {
     EXPECT_EQ(source.done_count[i], 1) << i;
     bool handed_back = i == 0 || i == 3 || i == 10;
     EXPECT_EQ(source.measured[i] != 0, !handed_back) << i;
-    if (!handed_back) expectSameTrack(source.tracks[i], want[i], i);
+    if (!handed_back) {
+      SCOPED_TRACE("file " + std::to_string(i));
+      expectSameTrack(want[i], source.tracks[i]);
+    }
   }
   // The text of a file handed back at its limit is not kept.
   EXPECT_LE(source.tracks[3].messages.size(), 200u);

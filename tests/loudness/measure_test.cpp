@@ -43,7 +43,7 @@ std::vector<unsigned char> prefixed(const std::vector<unsigned char>& bytes, siz
   return out;
 }
 
-bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+using loudness_test::sameBits;
 
 // Offsets and lengths of the Layer III frames of a clean CBR/VBR stream.
 struct FrameSpan {

@@ -18,6 +18,7 @@
 #include "loudness/loudness.h"
 #include "loudness/measure_internal.h"
 #include "loudness_test_support.h"
+#include "track_checks.h"
 
 namespace {
 
@@ -26,7 +27,8 @@ using loudness_test::joined;
 using loudness_test::readFile;
 using loudness_test::streamOf;
 
-bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+using loudness_test::expectSameTrack;
+using loudness_test::sameBits;
 
 // Offsets of the frames of a clean MPEG-1 Layer III stream (44.1/48/32 kHz).
 std::vector<size_t> frameOffsets(const std::vector<unsigned char>& d) {
@@ -76,18 +78,6 @@ std::vector<Input> inputs() {
   std::vector<unsigned char> s44 = readFile(fixturePath("s44_stereo.mp3"));
   out.push_back({"s44 with a limit", s44, s44.size() - 5000});
   return out;
-}
-
-void expectSameTrack(const TrackMeasurement& alone, const TrackMeasurement& paired) {
-  EXPECT_EQ(paired.error_count, alone.error_count);
-  EXPECT_TRUE(sameBits(paired.peak, alone.peak)) << paired.peak << " vs " << alone.peak;
-  EXPECT_TRUE(sameBits(paired.gain, alone.gain)) << paired.gain << " vs " << alone.gain;
-  EXPECT_EQ(paired.first_rate, alone.first_rate);
-  EXPECT_EQ(paired.last_rate, alone.last_rate);
-  EXPECT_EQ(paired.rate_changed, alone.rate_changed);
-  EXPECT_EQ(paired.histogram, alone.histogram);
-  EXPECT_EQ(paired.messages, alone.messages);
-  EXPECT_EQ(paired.first_frame_at, alone.first_frame_at);
 }
 
 TrackMeasurement alone(const Input& input) {
