@@ -102,6 +102,30 @@ constexpr float kReferenceLevel = 64.82f;
 constexpr size_t kPairBytes = sizeof(SamplePair);
 static_assert(kPairBytes == 2 * sizeof(float), "a pair is two floats, no padding");
 
+// A chain's rate row of coefficients, each made a lane value by `lane`,
+// and where its run reads and writes: the part of loading that every chain
+// shares.
+template <class Chain, class Lane>
+inline __attribute__((always_inline)) void loadRows(Chain& c, AnalysisState& s, const float* x,
+                                                    Lane lane) {
+  const float* yb = yule_b[s.rate_index];
+  const float* ya = yule_a[s.rate_index];
+  const float* bb = butterworth_b[s.rate_index];
+  const float* ba = butterworth_a[s.rate_index];
+  for (int k = 0; k <= kYuleOrder; ++k) {
+    c.b1[k] = lane(yb[k]);
+    c.a1[k] = lane(ya[k]);
+  }
+  c.b2_0 = lane(bb[0]);
+  c.b2_1 = lane(bb[1]);
+  c.b2_2 = lane(bb[2]);
+  c.a2_1 = lane(ba[1]);
+  c.a2_2 = lane(ba[2]);
+  c.x = x;
+  c.y = s.stage1[kFilterHistory + s.window_fill];
+  c.z = s.stage2[kFilterHistory + s.window_fill];
+}
+
 #if SONOREL_HAVE_SSE2_PATHS
 // One (left, right) pair in the low two lanes; the upper two are zero.
 inline __m128 loadPair(const float* p) {
@@ -142,22 +166,7 @@ struct Sse2Chain {
 
 inline __attribute__((always_inline)) void loadChain(Sse2Chain& c, AnalysisState& s,
                                                      const float* x) {
-  const float* yb = yule_b[s.rate_index];
-  const float* ya = yule_a[s.rate_index];
-  const float* bb = butterworth_b[s.rate_index];
-  const float* ba = butterworth_a[s.rate_index];
-  for (int k = 0; k <= kYuleOrder; ++k) {
-    c.b1[k] = _mm_set1_ps(yb[k]);
-    c.a1[k] = _mm_set1_ps(ya[k]);
-  }
-  c.b2_0 = _mm_set1_ps(bb[0]);
-  c.b2_1 = _mm_set1_ps(bb[1]);
-  c.b2_2 = _mm_set1_ps(bb[2]);
-  c.a2_1 = _mm_set1_ps(ba[1]);
-  c.a2_2 = _mm_set1_ps(ba[2]);
-  c.x = x;
-  c.y = s.stage1[kFilterHistory + s.window_fill];
-  c.z = s.stage2[kFilterHistory + s.window_fill];
+  loadRows(c, s, x, [](float v) { return _mm_set1_ps(v); });
   c.sums = _mm_set_pd(s.right_sum, s.left_sum);
   c.y_prev = loadPair(c.y - 2);
   c.z_prev = loadPair(c.z - 2);
@@ -210,22 +219,7 @@ struct PortableChain {
 };
 
 inline void loadChain(PortableChain& c, AnalysisState& s, const float* x) {
-  const float* yb = yule_b[s.rate_index];
-  const float* ya = yule_a[s.rate_index];
-  const float* bb = butterworth_b[s.rate_index];
-  const float* ba = butterworth_a[s.rate_index];
-  for (int k = 0; k <= kYuleOrder; ++k) {
-    c.b1[k] = yb[k];
-    c.a1[k] = ya[k];
-  }
-  c.b2_0 = bb[0];
-  c.b2_1 = bb[1];
-  c.b2_2 = bb[2];
-  c.a2_1 = ba[1];
-  c.a2_2 = ba[2];
-  c.x = x;
-  c.y = s.stage1[kFilterHistory + s.window_fill];
-  c.z = s.stage2[kFilterHistory + s.window_fill];
+  loadRows(c, s, x, [](float v) { return v; });
   c.sums[0] = s.left_sum;
   c.sums[1] = s.right_sum;
   for (int ch = 0; ch < 2; ++ch) {
@@ -311,9 +305,11 @@ void filterTwo(AnalysisState& a, const float* xa, AnalysisState& b, const float*
 }
 
 // Entry b - 1: the smallest mean square of a window in bin b or above.
-const double kLevelThresholds[kHistogramBins - 1] = {
+const double kLevelThresholds[] = {
 #include "loudness/level_thresholds.inc"
 };
+static_assert(sizeof kLevelThresholds / sizeof kLevelThresholds[0] == kHistogramBins - 1,
+              "one threshold for every bin after the first");
 
 void closeWindow(AnalysisState& s) {
   double ms = ((s.left_sum + s.right_sum) / s.window_length) * 0.5 + 1e-37;

@@ -47,8 +47,12 @@ struct Portable {
 bool processorRuns(SynthPath path) {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
-  if (path == SynthPath::kAvx2) return __builtin_cpu_supports("avx2") != 0;
-  if (path == SynthPath::kSse2) return __builtin_cpu_supports("sse2") != 0;
+  if (path == SynthPath::kAvx2) {
+    return synth_internal::kAvx2Built && __builtin_cpu_supports("avx2") != 0;
+  }
+  if (path == SynthPath::kSse2) {
+    return synth_internal::kSse2Built && __builtin_cpu_supports("sse2") != 0;
+  }
 #else
   if (path == SynthPath::kAvx2 || path == SynthPath::kSse2) return false;
 #endif
@@ -339,7 +343,9 @@ void resumeChannel(SubbandSynth& s, int ch) {
 
 SubbandSynth::SubbandSynth() : SubbandSynth(synthPathInUse()) {}
 
-SubbandSynth::SubbandSynth(SynthPath forced) : path(forced) {
+// A path this processor cannot run is never taken, forced or not.
+SubbandSynth::SubbandSynth(SynthPath forced)
+    : path(processorRuns(forced) ? forced : SynthPath::kLibmad) {
   mad_synth_init(&mad);
   std::memset(ring, 0, sizeof ring);
 }

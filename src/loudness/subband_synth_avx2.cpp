@@ -69,6 +69,8 @@ struct Avx2 {
 
 namespace synth_internal {
 
+extern const bool kAvx2Built = true;
+
 void synthFrameAvx2(SubbandSynth& s, const mad_fixed_t (*const sbsample[2])[32], int channels,
                     unsigned ns, const SynthTables& t, mad_fixed_t* const pcm[2]) {
   synthFrameOn<Avx2>(s, sbsample, channels, ns, t, pcm);
@@ -79,6 +81,8 @@ void synthFrameAvx2(SubbandSynth& s, const mad_fixed_t (*const sbsample[2])[32],
 #else
 
 namespace synth_internal {
+
+extern const bool kAvx2Built = false;
 
 // Never chosen: the processor check rules AVX2 out here.
 void synthFrameAvx2(SubbandSynth& s, const mad_fixed_t (*const sbsample[2])[32], int channels,

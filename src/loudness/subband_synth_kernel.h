@@ -58,6 +58,11 @@ void synthFramePortable(SubbandSynth& s, const mad_fixed_t (*const sbsample[2])[
                         unsigned ns, const SynthTables& t, mad_fixed_t* const pcm[2]);
 void synthFrameSse2(SubbandSynth& s, const mad_fixed_t (*const sbsample[2])[32], int channels,
                     unsigned ns, const SynthTables& t, mad_fixed_t* const pcm[2]);
+// Whether the file of each kernel was built for its instruction set; a
+// stand-in that runs the portable kernel is never chosen (it would be
+// reported as the faster path and be none).
+extern const bool kSse2Built;
+extern const bool kAvx2Built;
 void synthFrameAvx2(SubbandSynth& s, const mad_fixed_t (*const sbsample[2])[32], int channels,
                     unsigned ns, const SynthTables& t, mad_fixed_t* const pcm[2]);
 

@@ -71,6 +71,8 @@ struct Sse2 {
 
 namespace synth_internal {
 
+extern const bool kSse2Built = true;
+
 void synthFrameSse2(SubbandSynth& s, const mad_fixed_t (*const sbsample[2])[32], int channels,
                     unsigned ns, const SynthTables& t, mad_fixed_t* const pcm[2]) {
   synthFrameOn<Sse2>(s, sbsample, channels, ns, t, pcm);
@@ -81,6 +83,8 @@ void synthFrameSse2(SubbandSynth& s, const mad_fixed_t (*const sbsample[2])[32],
 #else
 
 namespace synth_internal {
+
+extern const bool kSse2Built = false;
 
 // Never chosen: the processor check rules SSE2 out here.
 void synthFrameSse2(SubbandSynth& s, const mad_fixed_t (*const sbsample[2])[32], int channels,
