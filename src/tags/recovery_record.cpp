@@ -258,14 +258,19 @@ uint64_t headerChecksum(const unsigned char* header, const FileChange& change) {
   return change.tail_length == 0 ? sum : checksum(change.tail, change.tail_length, sum);
 }
 
-// Decodes and checks a header and its head; false when they do not check
-// out (a record not written to the end, or not one of ours).
-bool decodeRecord(int recfd, uint64_t record_size, Record& r) {
+enum class Decoded {
+  kValid,
+  kTorn,        // not written to the end: its change never began
+  kUnreadable,  // a read failed, no memory, or another version's record
+};
+
+// Decodes and checks a header and its head.
+Decoded decodeRecord(int recfd, uint64_t record_size, Record& r) {
   unsigned char header[kHeaderBytes];
-  if (record_size < kHeaderBytes || readExactly(recfd, header, kHeaderBytes, 0) != 0) return false;
-  if (std::memcmp(header, kRecordMagic, 8) != 0 || get64(header + 8) != kRecordVersion) {
-    return false;
-  }
+  if (record_size < kHeaderBytes) return Decoded::kTorn;
+  if (readExactly(recfd, header, kHeaderBytes, 0) != 0) return Decoded::kUnreadable;
+  if (std::memcmp(header, kRecordMagic, 8) != 0) return Decoded::kTorn;
+  if (get64(header + 8) != kRecordVersion) return Decoded::kUnreadable;
   r.device = get64(header + 16);
   r.inode = get64(header + 24);
   r.owner = get64(header + 32);
@@ -286,15 +291,18 @@ bool decodeRecord(int recfd, uint64_t record_size, Record& r) {
       c.tail_length > c.new_length - c.tail_at ||
       c.move_from > c.old_length || c.move_length > c.old_length - c.move_from ||
       c.move_to > UINT64_MAX / 2 || c.move_length > UINT64_MAX / 2 || r.size() != record_size) {
-    return false;
+    return Decoded::kTorn;
   }
   // The head and the tail are no longer than the record, which is on disk.
   r.head.reset(new (std::nothrow) unsigned char[r.bytesLength() + 1]);
-  if (!r.head) return false;
-  if (readExactly(recfd, r.head.get(), r.bytesLength(), kHeaderBytes) != 0) return false;
+  if (!r.head) return Decoded::kUnreadable;
+  if (readExactly(recfd, r.head.get(), r.bytesLength(), kHeaderBytes) != 0) {
+    return Decoded::kUnreadable;
+  }
   r.change.head = r.head.get();
   r.change.tail = r.head.get() + c.head_length;
-  return headerChecksum(header, r.change) == get64(header + kHeaderChecksumAt);
+  return headerChecksum(header, r.change) == get64(header + kHeaderChecksumAt) ? Decoded::kValid
+                                                                                : Decoded::kTorn;
 }
 
 // ---- A file with other hard links ------------------------------------------------
@@ -568,11 +576,13 @@ bool writeRecord(const char* path, const Place& place, const Record& r, int& rec
   return true;
 }
 
-// Step 2: the file grown to where the move reaches; false with the file cut
-// back (unchanged) and a warning otherwise.
+// Step 2: the file grown to the furthest the change writes (the move's end
+// or the new length, with its tail), so that a full disk or a size limit
+// shows before anything moves; false with the file cut back (unchanged)
+// and a warning otherwise.
 bool growForMove(int fd, const char* path, const Record& r) {
   const uint64_t old_length = r.change.old_length;
-  const uint64_t reach = r.change.move_to + r.change.move_length;
+  const uint64_t reach = r.reach();
   if (reach <= old_length) return true;
   int error = writeZeros(fd, reach - old_length, old_length);
   struct stat st;
@@ -611,8 +621,10 @@ ChangeOutcome cutOnly(int fd, const char* path, const FileChange& change) {
     return ChangeOutcome::kUnchanged;
   }
   if (int error = syncFile(fd)) {
-    // The cut is made; whether it is on disk is not known.
+    // The cut is made; whether it is on disk is not known, so it is not
+    // reported done.
     std::fprintf(stderr, "WARNING: %s: could not be synced (%s)\n", path, std::strerror(error));
+    return ChangeOutcome::kUnsynced;
   }
   return ChangeOutcome::kDone;
 }
@@ -713,7 +725,12 @@ bool resumeMove(int fd, int recfd, const Record& r, uint64_t& next, int& error) 
   uint64_t best = 0;  // window number + 1 of the slot to write again
   for (uint64_t slot = 0; slot < r.slotCount(); ++slot) {
     unsigned char* b = buffer.get();
-    if (readExactly(recfd, b, kSlotHeaderBytes, r.slotOffset(slot)) != 0) continue;
+    // A slot that cannot be read may be the one to go on from: nothing is
+    // rebuilt without it.
+    if (int e = readExactly(recfd, b, kSlotHeaderBytes, r.slotOffset(slot))) {
+      error = e;
+      return false;
+    }
     if (std::memcmp(b, kSlotMagic, 8) != 0) continue;
     const uint64_t number = get64(b + 8);
     const uint64_t length = get64(b + 24);
@@ -721,9 +738,10 @@ bool resumeMove(int fd, int recfd, const Record& r, uint64_t& next, int& error) 
         length > r.slotWindow()) {
       continue;
     }
-    if (readExactly(recfd, b + kSlotHeaderBytes, length, r.slotOffset(slot) + kSlotHeaderBytes) !=
-        0) {
-      continue;
+    if (int e = readExactly(recfd, b + kSlotHeaderBytes, length,
+                            r.slotOffset(slot) + kSlotHeaderBytes)) {
+      error = e;
+      return false;
     }
     if (checksum(b + kSlotHeaderBytes, length, checksum(b, 32, 0)) != get64(b + 32)) continue;
     uint64_t begin = 0;
@@ -817,7 +835,13 @@ RecoveryOutcome finishInterruptedChange(const char* path, bool display_only) {
   }
 
   Record r;
-  if (!decodeRecord(recfd.get(), static_cast<uint64_t>(open_rec.st_size), r)) {
+  const Decoded decoded = decodeRecord(recfd.get(), static_cast<uint64_t>(open_rec.st_size), r);
+  if (decoded == Decoded::kUnreadable) {
+    // Perhaps a change in the middle: kept, and the file left as it is.
+    return leaveAlone(path, "its recovery record %s could not be read, and is not applied",
+                      place.record);
+  }
+  if (decoded == Decoded::kTorn) {
     // Made durable in full before the file's first byte is written: one
     // that does not check out belongs to a change that never began.
     if (display_only) return RecoveryOutcome::kNothing;
@@ -856,8 +880,9 @@ RecoveryOutcome finishInterruptedChange(const char* path, bool display_only) {
                       place.record);
   }
 
-  // Back to the length the move needs (a grow cut short by the crash).
-  const uint64_t reach = r.change.move_to + r.change.move_length;
+  // Back to the length the change grew the file to (a grow cut short by
+  // the crash).
+  const uint64_t reach = r.reach();
   int error = 0;
   if (length < reach && ::ftruncate(fd.get(), static_cast<off_t>(reach)) != 0) error = errno;
   uint64_t next = 0;

@@ -84,6 +84,8 @@ enum class ChangeOutcome {
   kDone,       // the file holds the new content, durably
   kUnchanged,  // nothing was written to the file (a warning was printed)
   kRecorded,   // a write failed midway: the record stays for the next run
+  kUnsynced,   // a cut made without a record whose sync failed: whether it is
+               // on disk is not known (a warning was printed)
 };
 
 // Makes `change` to the file open (read-write) on `fd`, which the caller

@@ -263,6 +263,35 @@ class RealLimits(Layouts):
         self.assertEqual(read_bytes(path), before)
         self.assertUpdatedFrom(other, other_before, "same")
 
+    def test_file_size_limit_short_of_a_grown_ape_tail_leaves_the_file_unchanged(self):
+        # The tag grows and so does the APEv2 tag after the audio: the file
+        # must reach its whole new length before any audio moves, so that a
+        # limit between the moved audio's end and the new end stops the
+        # change before it begins. The audio takes more than one window.
+        from test_gain_places import ape_bytes
+        audio = read_bytes(os.path.join(FIXTURES, "s44_stereo.mp3")) * 730
+        data = (id3v2_header(0) + audio +
+                ape_bytes([("Artist", "someone"), ("REPLAYGAIN_TRACK_GAIN", "0 dB")]))
+        path = os.path.join(self.tmp, "ape.mp3")
+        reference = os.path.join(self.tmp, "reference.mp3")
+        write_bytes(path, data)
+        write_bytes(reference, data)
+        status, _, err = run([reference])
+        self.assertEqual(status, 0, err)
+        new_length = os.path.getsize(reference)
+        self.assertGreater(new_length, len(data))
+        limit = new_length - 1
+
+        def limit_file_size():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        status, _, err = run([path], preexec_fn=limit_file_size)
+        self.assertEqual(status, 0, err)
+        self.assertIn("could not be grown for the new tag (File too large); file left unchanged",
+                      err)
+        self.assertEqual(read_bytes(path), data)
+        self.assertEqual(hidden_names(self.tmp), [])
+
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
     def test_read_only_file_for_a_user_is_left_alone(self):
         os.chmod(self.tmp, 0o755)

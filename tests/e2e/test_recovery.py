@@ -200,6 +200,24 @@ class FoundRecords(RecordTest):
                 self.assertEqual(read_bytes(path), expected)
                 self.assertFalse(os.path.lexists(record))
 
+    def test_a_record_that_cannot_be_read_is_kept_and_the_file_left_alone(self):
+        # Another version's record (a newer build's) may describe a change in
+        # the middle: it is neither removed nor applied, and the file is not
+        # tagged over it.
+        path, args = self.make("song.mp3", GROW)
+        self.killed_with_record(path, args, 5)
+        record = record_of(path)
+        data = bytearray(read_bytes(record))
+        data[8:16] = (2).to_bytes(8, "little")
+        write_bytes(record, bytes(data))
+        left = read_bytes(path)
+        p = subprocess.run([SONOREL] + args + [path], capture_output=True, timeout=120)
+        self.assertEqual((p.returncode, p.stderr.decode()), (0,
+                         "WARNING: %s: its recovery record %s could not be read, and is not "
+                         "applied; file left unchanged\n" % (path, os.path.basename(record))))
+        self.assertEqual(read_bytes(path), left)
+        self.assertEqual(read_bytes(record), bytes(data))
+
     @unittest.skipUnless(os.geteuid() == 0, "needs root to give files to other users")
     def test_a_record_is_applied_only_for_its_files_owner_or_root(self):
         # (owner of the file, owner of the record, applied)
