@@ -114,8 +114,11 @@ bool readFrame(Cursor& cursor, unsigned major, bool tag_unsynchronised, RawFrame
 
   // In ID3v2.4 the tag header's flag says that every frame is
   // unsynchronised, whatever the frame's own flag says (libid3tag heeds only
-  // the frame's; other readers take the standard's word).
-  const bool unsynchronised = (flags & kUnsynchronisation) || (major == 4 && tag_unsynchronised);
+  // the frame's; other readers take the standard's word, for the frames
+  // that can be unsynchronised).
+  const bool unsynchronised =
+      (flags & kUnsynchronisation) ||
+      (major == 4 && tag_unsynchronised && mayBeUnsynchronised(data.at, data.left()));
   std::vector<unsigned char> stored = unsynchronised && data.left() > 0
                                           ? deunsynchronised(data.at, data.left())
                                           : std::vector<unsigned char>(data.at, data.end);
@@ -130,6 +133,13 @@ bool readFrame(Cursor& cursor, unsigned major, bool tag_unsynchronised, RawFrame
 }
 
 }  // namespace
+
+bool mayBeUnsynchronised(const unsigned char* bytes, size_t size) {
+  for (size_t k = 0; k < size; ++k) {
+    if (bytes[k] == 0xff && (k + 1 == size || bytes[k + 1] >= 0xe0)) return false;
+  }
+  return true;
+}
 
 std::vector<unsigned char> deunsynchronised(const unsigned char* bytes, size_t size) {
   std::vector<unsigned char> out;

@@ -37,3 +37,10 @@ bool readRawFrames(const unsigned char* bytes, size_t size, RawTag& tag);
 
 // The bytes with each 0xFF 0x00 turned back into 0xFF.
 std::vector<unsigned char> deunsynchronised(const unsigned char* bytes, size_t size);
+
+// Whether the bytes can be unsynchronised at all: no 0xFF is followed by a
+// byte of 0xE0 or more, or ends them. An ID3v2.4 tag header's flag is taken
+// for a frame only where this holds; a frame that no unsynchronisation
+// could have made is stored as it is (as other readers take it too: a
+// picture's 0xFF 0x00 then keeps its zero).
+bool mayBeUnsynchronised(const unsigned char* bytes, size_t size);

@@ -324,6 +324,7 @@ bool rebuild(const unsigned char* bytes, size_t size, const unsigned char* after
       long long inflated_size = -1;
       bool compressed = false;
       bool unsynchronised = false;
+      bool by_tag_flag = false;
       if (major == 3) {
         compressed = (frame_flags & 0x0080) != 0;
         grouped = (frame_flags & 0x0020) != 0;
@@ -338,8 +339,10 @@ bool rebuild(const unsigned char* bytes, size_t size, const unsigned char* after
       } else if (major == 4) {
         grouped = (frame_flags & 0x0040) != 0;
         compressed = (frame_flags & 0x0008) != 0;
-        // The tag header's flag covers every frame of an ID3v2.4 tag.
-        unsynchronised = (frame_flags & 0x0002) != 0 || (flags & 0x80) != 0;
+        // The tag header's flag covers every frame of an ID3v2.4 tag (that
+        // can be unsynchronised: see below).
+        unsynchronised = (frame_flags & 0x0002) != 0;
+        by_tag_flag = (flags & 0x80) != 0;
         if (grouped) {
           if (data.left() < 1) return false;
           group_id = *data.at++;
@@ -351,6 +354,7 @@ bool rebuild(const unsigned char* bytes, size_t size, const unsigned char* after
         }
         if (!compressed) inflated_size = -1;
       }
+      if (by_tag_flag && mayBeUnsynchronised(data.at, data.left())) unsynchronised = true;
       Bytes stored = unsynchronised ? deunsynchronised(data.at, data.left())
                                     : Bytes(data.at, data.end);
       Bytes decoded;

@@ -187,6 +187,35 @@ bool sameUcs4(const id3_ucs4_t* a, const id3_ucs4_t* b) {
   return *a == *b;
 }
 
+bool sameAscii(const id3_ucs4_t* a, const char* b) {
+  while (*a != 0 && *a == static_cast<unsigned char>(*b)) {
+    ++a;
+    ++b;
+  }
+  return *a == static_cast<unsigned char>(*b);
+}
+
+// The genres libid3tag spells otherwise than other readers do; a name
+// repeats a reference only in their spelling ("(40)AlternRock" is two
+// values to them, "Alt. Rock" and "AlternRock").
+struct GenreSpelling {
+  const char* libid3tag;
+  const char* readers;
+};
+constexpr GenreSpelling kOtherSpellings[] = {
+    {"AlternRock", "Alt. Rock"}, {"Gangsta", "Gangsta Rap"}, {"Folk/Rock", "Folk-Rock"},
+    {"Bebob", "Bebop"},          {"A Capella", "A Cappella"}, {"Negerpunk", "Afro-Punk"},
+};
+
+// Whether `text` is the name other readers give the genre libid3tag names
+// `name`.
+bool readersGenreName(const id3_ucs4_t* name, const id3_ucs4_t* text) {
+  for (const GenreSpelling& spelling : kOtherSpellings) {
+    if (sameAscii(name, spelling.libid3tag)) return sameAscii(text, spelling.readers);
+  }
+  return sameUcs4(name, text);
+}
+
 // Whether the last of the strings libid3tag makes of one value only repeats
 // the name of a genre the value refers to, as "Rock" in "(17)Rock": readers
 // show that genre once, so it is one value, not two.
@@ -198,7 +227,7 @@ bool repeatsGenreName(const id3_field* strings) {
   for (unsigned k = 0; k + 1 < count; ++k) {
     const id3_ucs4_t* reference = id3_field_getstrings(strings, k);
     const id3_ucs4_t* name = id3_genre_name(reference);
-    if (name != reference && sameUcs4(name, last)) return true;
+    if (name != reference && readersGenreName(name, last)) return true;
   }
   return false;
 }

@@ -81,6 +81,10 @@ LIBERTIES = [
     ("ID3v2.4 tag whose header says every frame is unsynchronised",
      tag_of(4, [frame(b"TIT2", b"\x00T\xff\x00\xe0x\xff\x00")], flags=0x80),
      [], [("TIT2", b"\x00T\xff\xe0x\xff")]),
+    ("ID3v2.4 tag flagged unsynchronised with a frame no unsynchronisation could make",
+     tag_of(4, [frame(b"TIT2", b"\x00A\xff\xe0B\xff\x00C"),
+                frame(b"TPE1", b"\x00T\xff\x00\xe0x")], flags=0x80),
+     [], [("TIT2", b"\x00A\xff\xe0B\xff\x00C"), ("TPE1", b"\x00T\xff\xe0x")]),
 ]
 
 # (name, tag, bytes between the tag and the audio): a frame that cannot be

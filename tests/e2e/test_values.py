@@ -69,8 +69,11 @@ def genres23(tag):
 
 def genre_references(tag):
     # As older taggers wrote ID3v2.3 genres: references to the ID3v1 list,
-    # some followed by the genre's own name, which readers show once.
-    tag.add(TCON(encoding=0, text=["(17)Rock", "(4)Eurodisco", "(CR)Cover", "Jazz"]))
+    # some followed by the genre's own name, which readers show once, and
+    # names libid3tag spells otherwise than they do (AlternRock for "Alt.
+    # Rock", Bebob for "Bebop"), which they show as values of their own.
+    tag.add(TCON(encoding=0, text=["(17)Rock", "(4)Eurodisco", "(CR)Cover", "Jazz",
+                                   "(40)AlternRock", "(85)Bebop"]))
 
 
 def chapters(tag):
