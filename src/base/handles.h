@@ -1,9 +1,7 @@
 // Small owners for the C handles the rooms above use: a stdio stream, a
-// libid3tag tag, a malloc'd buffer, a file descriptor and a shared
-// read-write mapping of a file.
+// libid3tag tag, a malloc'd buffer and a file descriptor.
 #pragma once
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -51,25 +49,3 @@ class FileDescriptor {
   int fd_;
 };
 
-// Owns a shared, readable and writable mapping of the first `length` bytes
-// of a file; a length of 0 gives no mapping.
-class FileMapping {
- public:
-  FileMapping(int fd, uint64_t length) : length_(static_cast<size_t>(length)) {
-    if (length_ == 0) return;
-    void* p = ::mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p != MAP_FAILED) data_ = static_cast<unsigned char*>(p);
-  }
-  ~FileMapping() {
-    if (data_ != nullptr) ::munmap(data_, length_);
-  }
-  FileMapping(const FileMapping&) = delete;
-  FileMapping& operator=(const FileMapping&) = delete;
-
-  unsigned char* data() const { return data_; }
-  bool valid() const { return data_ != nullptr; }
-
- private:
-  size_t length_;
-  unsigned char* data_ = nullptr;
-};

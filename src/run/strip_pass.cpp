@@ -31,10 +31,9 @@ bool lyricsRelyOnID3v1(const char* path, bool verbose) {
 // The ID3v2 tags stacked at the start of the file: a tool that did not
 // find the first one put another in front of it. All of them go, up to the
 // ID3v1 tag at the end; none of the audio after them.
-uint64_t stackedTagsSize(const char* path, uint64_t first_size, uint64_t length, bool has_v1) {
-  FileDescriptor fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid() || first_size > length) return first_size;
-  return stackedID3v2Size(fd.get(), first_size, length - (has_v1 && length >= 128 ? 128 : 0));
+uint64_t stackedTagsSize(int fd, uint64_t first_size, uint64_t length, bool has_v1) {
+  if (first_size > length) return first_size;
+  return stackedID3v2Size(fd, first_size, length - (has_v1 && length >= 128 ? 128 : 0));
 }
 
 }  // namespace
@@ -72,7 +71,7 @@ int stripPass(const InputFiles& input_files, const FileResults& results,
     if (!lock.lockAsMeasured(path, results.identities[i])) continue;
     const uint64_t L = lock.identity().length;
     // The probe finds an ID3v2 tag only with a size above 0.
-    const uint64_t S = has_v2 ? stackedTagsSize(path, results.tag_sizes[i], L, has_v1) : 0;
+    const uint64_t S = has_v2 ? stackedTagsSize(lock.fd(), results.tag_sizes[i], L, has_v1) : 0;
     const bool cut_v1 = has_v1 && !lyricsRelyOnID3v1(path, options.verbose);
     if (!cut_v1 && !has_v2) continue;
     SignalHold hold(path);

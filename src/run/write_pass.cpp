@@ -138,6 +138,19 @@ void storeReplayGainText(id3_tag* tag, const std::string& description, const cha
   setUserText(tag, description.c_str(), text);
 }
 
+// The texts of a gain and a peak, as every place they are stored takes them.
+std::string gainText(float gain) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%+.2f dB", static_cast<double>(gain));
+  return text;
+}
+
+std::string peakText(float peak) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6f", static_cast<double>(peak));
+  return text;
+}
+
 // Stores the gain and peak of `quantity` ("track" or "album") as the
 // "replaygain_<quantity>_gain" and "_peak" texts, and the same values, as
 // the texts state them, in the RVA2 frames of that identification: some
@@ -145,15 +158,13 @@ void storeReplayGainText(id3_tag* tag, const std::string& description, const cha
 // RVA2 frames left as they are.
 void storeReplayGain(id3_tag* tag, const char* quantity, float gain, float peak,
                      int& unreadable) {
-  char gain_text[64];
-  char peak_text[64];
-  std::snprintf(gain_text, sizeof gain_text, "%+.2f dB", static_cast<double>(gain));
-  std::snprintf(peak_text, sizeof peak_text, "%.6f", static_cast<double>(peak));
+  const std::string gain_text = gainText(gain);
+  const std::string peak_text = peakText(peak);
   const std::string prefix = std::string("replaygain_") + quantity;
-  storeReplayGainText(tag, prefix + "_gain", gain_text);
-  storeReplayGainText(tag, prefix + "_peak", peak_text);
-  unreadable += setRVA2Values(tag, quantity, std::strtod(gain_text, nullptr),
-                              std::strtod(peak_text, nullptr))
+  storeReplayGainText(tag, prefix + "_gain", gain_text.c_str());
+  storeReplayGainText(tag, prefix + "_peak", peak_text.c_str());
+  unreadable += setRVA2Values(tag, quantity, std::strtod(gain_text.c_str(), nullptr),
+                              std::strtod(peak_text.c_str(), nullptr))
                     .unreadable;
 }
 
@@ -278,18 +289,6 @@ const char* const kAPEItems[] = {
     "REPLAYGAIN_ALBUM_PEAK",
 };
 
-std::string gainText(float gain) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%+.2f dB", static_cast<double>(gain));
-  return text;
-}
-
-std::string peakText(float peak) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.6f", static_cast<double>(peak));
-  return text;
-}
-
 // The APEv2 tag after the audio, with its ReplayGain items brought in step
 // with the TXXX frames: `changed` when its bytes are to be rewritten.
 struct APEUpdate {
@@ -339,7 +338,7 @@ APEUpdate planAPEUpdate(int fd, const char* path, uint64_t length, uint64_t floo
 bool apeTail(int fd, const APEUpdate& update, uint64_t length, bool cut_id3v1,
              std::vector<unsigned char>& tail) {
   const uint64_t kept_end =
-      cut_id3v1 && endsWithID3v1Tag(fd, length) && length - 128 >= update.end ? length - 128
+      cut_id3v1 && endsWithID3v1(fd, length) && length - 128 >= update.end ? length - 128
                                                                               : length;
   std::vector<unsigned char> after;
   if (!readFileBytes(fd, update.end, kept_end, after)) return false;
@@ -549,7 +548,7 @@ int writePass(const InputFiles& input_files, const FileResults& results,
     }
     // The change is one piece: a signal waits for all of it.
     SignalHold hold(path);
-    const bool cut_v1_done = cut_v1 && (!ape.changed || endsWithID3v1Tag(lock.fd(), file_length));
+    const bool cut_v1_done = cut_v1 && (!ape.changed || endsWithID3v1(lock.fd(), file_length));
     if (replaceTagInFile(lock.fd(), path, file_length, old_size, rendered.data(), rendered.size(),
                          cut_v1, ape.changed ? &tail : nullptr)) {
       if (cut_v1_done && options.verbose) std::printf("Erasing old id3v1 tag.\n");

@@ -55,10 +55,6 @@ bool hasMagicAt(int fd, uint64_t offset, const char* magic) {
 
 }  // namespace
 
-bool endsWithID3v1Tag(int fd, uint64_t file_length) {
-  return endsWithID3v1(fd, file_length);
-}
-
 bool replaceTagInFile(int fd, const char* path, uint64_t file_length, uint64_t old_tag_size,
                       const unsigned char* tag, uint64_t tag_size, bool cut_id3v1,
                       const TailReplacement* tail) {
@@ -88,31 +84,26 @@ bool replaceTagInFile(int fd, const char* path, uint64_t file_length, uint64_t o
     return false;
   }
   if (!isAsExamined(fd, path, L)) return false;
-  if (tail != nullptr) {
-    FileChange change;
-    change.old_length = L;
-    change.move_from = S;
-    change.move_to = N;
-    change.move_length = tail->from - S;
-    change.head = tag;
-    change.head_length = N;
-    change.tail = tail->bytes;
-    change.tail_length = tail->length;
-    change.tail_at = N + change.move_length;
-    change.new_length = change.tail_at + tail->length;
-    return applyFileChange(fd, path, change) == ChangeOutcome::kDone;
-  }
-  // Only an ID3v1 tag is cut, and only one that stands after the old tag.
-  const bool cut = cut_id3v1 && L - S >= kID3v1Size && endsWithID3v1Tag(fd, L);
-
+  // The audio up to the tags after it, which take their new bytes, or up
+  // to the end; only an ID3v1 tag is cut, and only one that stands after
+  // the old tag.
+  const bool cut =
+      tail == nullptr && cut_id3v1 && L - S >= kID3v1Size && endsWithID3v1(fd, L);
+  const uint64_t kept_end = tail != nullptr ? tail->from : L - (cut ? kID3v1Size : 0);
   FileChange change;
   change.old_length = L;
   change.move_from = S;
   change.move_to = N;
-  change.move_length = L - S - (cut ? kID3v1Size : 0);
+  change.move_length = kept_end - S;
   change.new_length = N + change.move_length;
   change.head = tag;
   change.head_length = N;
+  if (tail != nullptr) {
+    change.tail = tail->bytes;
+    change.tail_length = tail->length;
+    change.tail_at = change.new_length;
+    change.new_length += tail->length;
+  }
   return applyFileChange(fd, path, change) == ChangeOutcome::kDone;
 }
 
@@ -129,7 +120,7 @@ bool stripTagsFromFile(int fd, const char* path, uint64_t file_length, uint64_t 
   }
   if (!isAsExamined(fd, path, L)) return false;
   // The tags found when the run began must still be where they were.
-  if ((has_v2 && !hasMagicAt(fd, 0, "ID3")) || (has_v1 && !endsWithID3v1Tag(fd, L))) {
+  if ((has_v2 && !hasMagicAt(fd, 0, "ID3")) || (has_v1 && !endsWithID3v1(fd, L))) {
     warnFileUnchanged(path, "its tags are no longer where they were found");
     return false;
   }

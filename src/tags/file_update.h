@@ -34,9 +34,6 @@ bool replaceTagInFile(int fd, const char* path, uint64_t file_length, uint64_t o
                       const unsigned char* tag, uint64_t tag_size, bool cut_id3v1,
                       const TailReplacement* tail = nullptr);
 
-// True when the open file of `file_length` bytes ends with an ID3v1 tag.
-bool endsWithID3v1Tag(int fd, uint64_t file_length);
-
 // Cuts the first `id3v2_size` bytes (0: no ID3v2 tag) and, with
 // `has_id3v1`, the last 128 bytes off a file that was `file_length` bytes
 // long, when the tags are still where they were found. True when the file

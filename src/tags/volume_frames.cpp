@@ -142,7 +142,9 @@ std::vector<unsigned char> rva2Peak(double peak, unsigned bits) {
   const size_t size = (bits + 7) / 8;
   Bytes bytes(size, 0);
   if (bits == 0) return bytes;
-  double value = std::floor(std::ldexp(peak, static_cast<int>(bits) - 1) + 0.5);
+  // Half away from zero, exactly (adding 0.5 first rounds up an odd value
+  // beyond 2^52).
+  double value = std::round(std::ldexp(peak, static_cast<int>(bits) - 1));
   if (!(value >= 0)) value = 0;
   if (value >= std::ldexp(1.0, static_cast<int>(bits))) {
     // The largest value of `bits` bits: ones in every bit used.
