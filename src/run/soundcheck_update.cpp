@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -90,13 +89,7 @@ PatchResult writePatch(const char* path, const std::vector<unsigned char>& tag_b
     return PatchResult::kChanged;
   }
   std::vector<unsigned char> now(n);
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = pread(fd.get(), now.data() + got, n - got, static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return PatchResult::kChanged;
-    got += static_cast<size_t>(r);
-  }
+  if (!readExactlyAt(fd.get(), now.data(), now.size(), 0)) return PatchResult::kChanged;
   if (now != tag_bytes) return PatchResult::kChanged;
   FileChange change;
   change.old_length = static_cast<uint64_t>(st.st_size);

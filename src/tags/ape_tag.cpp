@@ -1,12 +1,9 @@
 #include "tags/ape_tag.h"
 
-#include <sys/types.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
+#include "tags/frames.h"
 #include "tags/trailing_tags.h"
 
 namespace {
@@ -15,11 +12,6 @@ constexpr size_t kAPEFrameSize = 32;  // header and footer alike
 constexpr uint32_t kHasHeader = 0x80000000u;
 constexpr uint32_t kIsHeader = 0x20000000u;
 constexpr uint32_t kItemTypeMask = 0x6u;  // bits 1-2: 0 text, 1 binary, 2 external
-
-uint32_t get32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 void put32(unsigned char* p, uint32_t v) {
   for (int k = 0; k < 4; ++k) p[k] = static_cast<unsigned char>(v >> (8 * k));
@@ -31,14 +23,10 @@ void append32(std::vector<unsigned char>& out, uint32_t v) {
   out.insert(out.end(), bytes, bytes + 4);
 }
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
+// Whether the key is `b` in any letter case (ASCII); a key holding a NUL
+// matches nothing.
 bool sameKey(const std::string& a, const char* b) {
-  size_t k = 0;
-  for (; k < a.size() && b[k] != 0; ++k) {
-    if (asciiLower(a[k]) != asciiLower(b[k])) return false;
-  }
-  return k == a.size() && b[k] == 0;
+  return a.size() == std::strlen(b) && equalFoldingAscii(a.c_str(), b);
 }
 
 // The items from `at` to `end`: exactly `count` of them, filling the range.
@@ -46,9 +34,9 @@ bool readItems(const unsigned char* bytes, size_t at, size_t end, uint32_t count
                std::vector<APEItem>& items) {
   for (uint32_t k = 0; k < count; ++k) {
     if (end - at < 9) return false;
-    const uint64_t value_size = get32(bytes + at);
+    const uint64_t value_size = littleEndian32(bytes + at);
     APEItem item;
-    item.flags = get32(bytes + at + 4);
+    item.flags = littleEndian32(bytes + at + 4);
     const unsigned char* key = bytes + at + 8;
     const void* nul = std::memchr(key, 0, end - at - 8);
     if (nul == nullptr) return false;
@@ -71,18 +59,18 @@ bool parseAPETag(const unsigned char* bytes, size_t size, APETag& tag) {
   if (size < kAPEFrameSize) return false;
   const unsigned char* footer = bytes + size - kAPEFrameSize;
   if (std::memcmp(footer, "APETAGEX", 8) != 0) return false;
-  const uint32_t version = get32(footer + 8);
-  const uint64_t body = get32(footer + 12);  // items and footer
-  const uint32_t count = get32(footer + 16);
-  const uint32_t flags = get32(footer + 20);
+  const uint32_t version = littleEndian32(footer + 8);
+  const uint64_t body = littleEndian32(footer + 12);  // items and footer
+  const uint32_t count = littleEndian32(footer + 16);
+  const uint32_t flags = littleEndian32(footer + 20);
   if ((version != 1000 && version != 2000) || (flags & kIsHeader) != 0) return false;
   tag.has_header = version == 2000 && (flags & kHasHeader) != 0;
   if (body < kAPEFrameSize || body + (tag.has_header ? kAPEFrameSize : 0) != size) return false;
   if (tag.has_header) {
     const unsigned char* header = bytes;
-    if (std::memcmp(header, "APETAGEX", 8) != 0 || get32(header + 8) != version ||
-        get32(header + 12) != body || get32(header + 16) != count ||
-        (get32(header + 20) & kIsHeader) == 0) {
+    if (std::memcmp(header, "APETAGEX", 8) != 0 || littleEndian32(header + 8) != version ||
+        littleEndian32(header + 12) != body || littleEndian32(header + 16) != count ||
+        (littleEndian32(header + 20) & kIsHeader) == 0) {
       return false;
     }
     tag.header.assign(header, header + kAPEFrameSize);
@@ -164,15 +152,7 @@ bool readFileBytes(int fd, uint64_t from, uint64_t to, std::vector<unsigned char
   bytes.clear();
   if (to < from || to - from > SIZE_MAX) return false;
   bytes.resize(static_cast<size_t>(to - from));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done,
-                                static_cast<off_t>(from + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<size_t>(got);
-  }
-  return true;
+  return readExactlyAt(fd, bytes.data(), bytes.size(), from);
 }
 
 TrailingAPETag readTrailingAPETag(int fd, uint64_t length, uint64_t floor) {

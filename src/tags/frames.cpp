@@ -59,14 +59,16 @@ bool removeDescribedFrame(id3_tag* tag, const char* frame_id, const char* descri
 
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Equal when ASCII letters are folded to lower case; other bytes (Latin-1
-// letters too) must be equal, whatever the locale.
+}  // namespace
+
 bool equalFoldingAscii(const char* a, const char* b) {
   for (; *a != 0 && *b != 0; ++a, ++b) {
     if (asciiLower(*a) != asciiLower(*b)) return false;
   }
   return *a == *b;
 }
+
+namespace {
 
 // True when the frame's description field reads as `description` under
 // ASCII case folding (in the same or another letter case).

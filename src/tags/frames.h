@@ -9,6 +9,10 @@
 
 #include <id3tag.h>
 
+// Equal when ASCII letters are folded to lower case; other bytes (Latin-1
+// letters too) must be equal, whatever the locale.
+bool equalFoldingAscii(const char* a, const char* b);
+
 // The first frame in tag order with id `frame_id` whose field
 // `description_field` reads as exactly `description` (case-sensitive), or
 // null.

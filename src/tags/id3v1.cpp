@@ -146,8 +146,9 @@ ID3v1Anchor id3v1Anchor(const char* path) {
   // The rest of a long title, artist and album: a reader finds the block
   // only right before the ID3v1 tag it extends.
   char extended[4];
-  if (end >= kExtendedID3v1Size) {
-    if (::pread(fd.get(), extended, sizeof extended, end - kExtendedID3v1Size) !=
+  if (end >= static_cast<off_t>(kExtendedID3v1Size)) {
+    if (::pread(fd.get(), extended, sizeof extended,
+                end - static_cast<off_t>(kExtendedID3v1Size)) !=
         static_cast<ssize_t>(sizeof extended)) {
       return ID3v1Anchor::kUnread;
     }

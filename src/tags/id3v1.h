@@ -2,6 +2,8 @@
 // turns one into ID3v2 frames, and whether the file may lose it.
 #pragma once
 
+#include <cstdint>
+
 #include <id3tag.h>
 
 // Mends the frames libid3tag made of the 128-byte ID3v1 tag `v1`:
@@ -17,7 +19,7 @@ void mendID3v1Frames(id3_tag* tag, const unsigned char v1[128],
                      const unsigned char* extended = nullptr);
 
 // The size of an extended ID3v1 block.
-constexpr long kExtendedID3v1Size = 227;
+constexpr uint64_t kExtendedID3v1Size = 227;
 
 // What right before a file's ID3v1 tag relies on it staying at the end.
 enum class ID3v1Anchor {

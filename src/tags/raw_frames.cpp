@@ -14,25 +14,6 @@ constexpr unsigned kUnsynchronisation = 0x0002;
 constexpr unsigned kDataLength = 0x0001;
 constexpr unsigned kKnownFormatFlags = 0x004f;
 
-// A reader over one stretch of bytes that never reads past its end.
-struct Cursor {
-  const unsigned char* at;
-  const unsigned char* end;
-
-  size_t left() const { return static_cast<size_t>(end - at); }
-  uint32_t plain(int n) {
-    uint32_t value = 0;
-    for (int k = 0; k < n; ++k) value = (value << 8) | *at++;
-    return value;
-  }
-  // As libid3tag reads a synchsafe number: the low seven bits of each byte.
-  uint32_t synchsafe(int n) {
-    uint32_t value = 0;
-    for (int k = 0; k < n; ++k) value = (value << 7) | (*at++ & 0x7f);
-    return value;
-  }
-};
-
 // ID3v2.3 flags (%abc00000 %ijk00000) in ID3v2.4 form.
 unsigned id3v23Flags(unsigned flags) {
   return ((flags >> 1) & 0xff00) | ((flags >> 4) & (kCompression | kEncryption)) |

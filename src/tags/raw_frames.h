@@ -7,8 +7,30 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+// A reader over one stretch of bytes: `plain` and `synchsafe` read `n`
+// big-endian bytes at `at` and move past them; the caller checks `left()`
+// first, so that no read goes past `end`.
+struct Cursor {
+  const unsigned char* at;
+  const unsigned char* end;
+
+  size_t left() const { return static_cast<size_t>(end - at); }
+  uint32_t plain(int n) {
+    uint32_t value = 0;
+    for (int k = 0; k < n; ++k) value = (value << 8) | *at++;
+    return value;
+  }
+  // As libid3tag reads a synchsafe number: the low seven bits of each byte.
+  uint32_t synchsafe(int n) {
+    uint32_t value = 0;
+    for (int k = 0; k < n; ++k) value = (value << 7) | (*at++ & 0x7f);
+    return value;
+  }
+};
 
 struct RawFrame {
   std::string id;                  // as in the tag: three letters in ID3v2.2, else four

@@ -1,7 +1,6 @@
 #include "tags/tag_repair.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cstring>
 
@@ -9,6 +8,7 @@
 
 #include "base/base.h"
 #include "tags/raw_frames.h"
+#include "tags/trailing_tags.h"
 
 namespace {
 
@@ -18,18 +18,6 @@ using Bytes = std::vector<unsigned char>;
 constexpr size_t kMaxBody = 0x0FFFFFFF;
 // Where a frame carried as its body stands waits for its own id.
 const char kPlaceholderId[] = "ZZZZ";
-
-struct Reader {
-  const unsigned char* at;
-  const unsigned char* end;
-
-  size_t left() const { return static_cast<size_t>(end - at); }
-  uint32_t plain(int n) {
-    uint32_t value = 0;
-    for (int k = 0; k < n; ++k) value = (value << 8) | *at++;
-    return value;
-  }
-};
 
 bool synchsafeBytes(const unsigned char* p) {
   return ((p[0] | p[1] | p[2] | p[3]) & 0x80) == 0;
@@ -91,7 +79,7 @@ bool inflateAll(const unsigned char* data, size_t size, long long expected, Byte
 // end by its own sizes.
 bool chapterEndsExactly(const std::string& id, const unsigned char* body, size_t size,
                         unsigned major) {
-  Reader r{body, body + size};
+  Cursor r{body, body + size};
   while (r.left() > 0 && *r.at != 0) ++r.at;  // element id
   if (r.left() == 0) return false;
   ++r.at;
@@ -111,9 +99,8 @@ bool chapterEndsExactly(const std::string& id, const unsigned char* body, size_t
   while (r.left() > 0) {
     if (r.left() < 10 || !validId(r.at, 4)) return false;
     if (major == 4 && !synchsafeBytes(r.at + 4)) return false;
-    const uint32_t frame_size = major == 4 ? synchsafeValue(r.at + 4)
-                                           : (uint32_t{r.at[4]} << 24) | (uint32_t{r.at[5]} << 16) |
-                                                 (uint32_t{r.at[6]} << 8) | r.at[7];
+    const uint32_t frame_size =
+        major == 4 ? synchsafeValue(r.at + 4) : Cursor{r.at + 4, r.end}.plain(4);
     r.at += 10;
     if (frame_size > r.left()) return false;
     r.at += frame_size;
@@ -231,13 +218,13 @@ bool rebuild(const unsigned char* bytes, size_t size, const unsigned char* after
   const Bytes body = (flags & 0x80) && major < 4
                          ? deunsynchronised(bytes + 10, body_size)
                          : Bytes(bytes + 10, bytes + 10 + body_size);
-  Reader cursor{body.data(), body.data() + body.size()};
+  Cursor cursor{body.data(), body.data() + body.size()};
   if (flags & 0x40) {  // an extended header, left out of the rebuilt tag
     if (cursor.left() < 4) return false;
     if (major == 3) {
       const uint32_t extended = cursor.plain(4);
       if (extended > cursor.left()) return false;
-      Reader fields{cursor.at, cursor.at + extended};
+      Cursor fields{cursor.at, cursor.at + extended};
       cursor.at = fields.end;
       if (fields.left() >= 6) {
         fields.at += 2;
@@ -267,15 +254,13 @@ bool rebuild(const unsigned char* bytes, size_t size, const unsigned char* after
     uint64_t frame_size = 0;
     unsigned frame_flags = 0;
     if (major == 2) {
-      frame_size = (uint32_t{header[3]} << 16) | (uint32_t{header[4]} << 8) | header[5];
+      frame_size = Cursor{header + 3, cursor.end}.plain(3);
     } else if (major == 3) {
-      frame_size = (uint32_t{header[4]} << 24) | (uint32_t{header[5]} << 16) |
-                   (uint32_t{header[6]} << 8) | header[7];
+      frame_size = Cursor{header + 4, cursor.end}.plain(4);
       frame_flags = (header[8] << 8) | header[9];
     } else {
       if (plain_sizes) {
-        frame_size = (uint32_t{header[4]} << 24) | (uint32_t{header[5]} << 16) |
-                     (uint32_t{header[6]} << 8) | header[7];
+        frame_size = Cursor{header + 4, cursor.end}.plain(4);
       } else {
         if (!synchsafeBytes(header + 4)) return false;
         frame_size = synchsafeValue(header + 4);
@@ -300,7 +285,7 @@ bool rebuild(const unsigned char* bytes, size_t size, const unsigned char* after
       cut = true;
       frame_size = cursor.left();
     }
-    Reader data{cursor.at, cursor.at + frame_size};
+    Cursor data{cursor.at, cursor.at + frame_size};
     cursor.at = data.end;
     if (frame_size == 0) {
       repaired.empty_ids.push_back(id);
@@ -407,13 +392,7 @@ bool repairRefusedTagOfFile(const char* path, const std::vector<unsigned char>& 
   FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return false;
   Bytes after(wanted);
-  size_t got = 0;
-  while (got < after.size()) {
-    const ssize_t n = ::pread(fd.get(), after.data() + got, after.size() - got,
-                              static_cast<off_t>(bytes.size() + got));
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
+  if (!readExactlyAt(fd.get(), after.data(), after.size(), bytes.size())) return false;
   return repairRefusedTag(bytes.data(), bytes.size(), after.data(), after.size(), repaired);
 }
 

@@ -2,7 +2,8 @@
 // nothing about a run, its flags or its exit status.
 //  - probe.h: where a file's ID3v2 tag ends, whether it has an ID3v1 tag.
 //  - trailing_tags.h: where a file's audio ends: the tags and blocks after
-//    it (APEv2, Lyrics3, an ID3v2 tag with a footer, ID3v1).
+//    it (APEv2, Lyrics3, an ID3v2 tag with a footer, ID3v1); reading an
+//    exact range of a file's bytes.
 //  - tag_bytes.h: reading a file's ID3v2 tag bytes.
 //  - frames.h: frame operations over libid3tag's objects.
 //  - frame_carry.h: frames of an older tag that libid3tag would drop.

@@ -7,10 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tags/id3v1.h"
+
 namespace {
 
 constexpr uint64_t kID3v1Size = 128;
-constexpr uint64_t kExtendedID3v1Size = 227;
 constexpr uint64_t kAPEFooterSize = 32;
 constexpr uint32_t kAPEHasHeader = 0x80000000u;
 constexpr uint32_t kAPEIsHeader = 0x20000000u;
@@ -26,8 +27,9 @@ constexpr uint64_t kLyrics3v2FieldHead = 8;  // three-letter id, five-digit size
 // Lyrics3v1 holds at most 5100 bytes of lyrics between its markers.
 constexpr uint64_t kLyrics3v1MostLyrics = 5100;
 
-// Reads exactly `count` bytes at `offset`; false when they are not all there.
-bool readAt(int fd, unsigned char* bytes, size_t count, uint64_t offset) {
+}  // namespace
+
+bool readExactlyAt(int fd, unsigned char* bytes, size_t count, uint64_t offset) {
   size_t done = 0;
   while (done < count) {
     ssize_t got = ::pread(fd, bytes + done, count - done, static_cast<off_t>(offset + done));
@@ -38,15 +40,17 @@ bool readAt(int fd, unsigned char* bytes, size_t count, uint64_t offset) {
   return true;
 }
 
-bool hasMagicAt(int fd, uint64_t offset, const char* magic) {
-  unsigned char bytes[16];
-  const size_t n = std::strlen(magic);
-  return readAt(fd, bytes, n, offset) && std::memcmp(bytes, magic, n) == 0;
-}
-
 uint32_t littleEndian32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+namespace {
+
+bool hasMagicAt(int fd, uint64_t offset, const char* magic) {
+  unsigned char bytes[16];
+  const size_t n = std::strlen(magic);
+  return readExactlyAt(fd, bytes, n, offset) && std::memcmp(bytes, magic, n) == 0;
 }
 
 // A number of `count` ASCII digits; false when any byte is not a digit.
@@ -67,7 +71,7 @@ bool apeItemsFill(int fd, uint64_t at, uint64_t end, uint32_t count) {
     const uint64_t room = end - at;
     if (room < kAPESmallestItem) return false;
     const size_t wanted = static_cast<size_t>(std::min<uint64_t>(room, sizeof head));
-    if (!readAt(fd, head, wanted, at)) return false;
+    if (!readExactlyAt(fd, head, wanted, at)) return false;
     const uint64_t value_size = littleEndian32(head);
     const unsigned char* key = head + 8;
     const void* nul = std::memchr(key, 0, wanted - 8);
@@ -85,7 +89,7 @@ bool apeItemsFill(int fd, uint64_t at, uint64_t end, uint32_t count) {
 uint64_t id3v2WithFooterEndingAt(int fd, uint64_t end, uint64_t floor) {
   unsigned char footer[kID3v2HeaderSize];
   if (end < 2 * kID3v2HeaderSize || end - 2 * kID3v2HeaderSize < floor) return 0;
-  if (!readAt(fd, footer, sizeof footer, end - kID3v2HeaderSize)) return 0;
+  if (!readExactlyAt(fd, footer, sizeof footer, end - kID3v2HeaderSize)) return 0;
   if (std::memcmp(footer, "3DI", 3) != 0 || footer[3] != 4 || footer[4] == 0xff ||
       (footer[5] & kID3v2FooterFlag) == 0) {
     return 0;
@@ -98,7 +102,7 @@ uint64_t id3v2WithFooterEndingAt(int fd, uint64_t end, uint64_t floor) {
   const uint64_t size = body + 2 * kID3v2HeaderSize;
   if (size > end || end - size < floor) return 0;
   unsigned char header[kID3v2HeaderSize];
-  if (!readAt(fd, header, sizeof header, end - size)) return 0;
+  if (!readExactlyAt(fd, header, sizeof header, end - size)) return 0;
   // The header is the footer with "ID3" in place of "3DI".
   if (std::memcmp(header, "ID3", 3) != 0 || std::memcmp(header + 3, footer + 3, 7) != 0) return 0;
   return size;
@@ -110,7 +114,8 @@ uint64_t id3v2WithFooterEndingAt(int fd, uint64_t end, uint64_t floor) {
 uint64_t lyrics3v2EndingAt(int fd, uint64_t end, uint64_t floor) {
   const uint64_t tail_size = kLyrics3v2SizeDigits + kLyricsEndSize;
   unsigned char tail[kLyrics3v2SizeDigits + kLyricsEndSize];
-  if (end < tail_size + kLyricsBeginSize || !readAt(fd, tail, sizeof tail, end - tail_size)) {
+  if (end < tail_size + kLyricsBeginSize ||
+      !readExactlyAt(fd, tail, sizeof tail, end - tail_size)) {
     return 0;
   }
   uint64_t body = 0;
@@ -121,7 +126,7 @@ uint64_t lyrics3v2EndingAt(int fd, uint64_t end, uint64_t floor) {
   const uint64_t size = body + tail_size;
   if (size > end || end - size < floor) return 0;
   std::vector<unsigned char> block(static_cast<size_t>(body));
-  if (!readAt(fd, block.data(), block.size(), end - size)) return 0;
+  if (!readExactlyAt(fd, block.data(), block.size(), end - size)) return 0;
   if (std::memcmp(block.data(), "LYRICSBEGIN", kLyricsBeginSize) != 0) return 0;
   for (size_t at = kLyricsBeginSize; at != block.size();) {
     uint64_t field = 0;
@@ -148,7 +153,7 @@ uint64_t lyrics3v1EndingAt(int fd, uint64_t end, uint64_t floor) {
   from = from > kLyrics3v1MostLyrics ? from - kLyrics3v1MostLyrics : 0;
   if (from < floor) from = floor;
   std::vector<unsigned char> window(static_cast<size_t>(lyrics_end - from));
-  if (!readAt(fd, window.data(), window.size(), from)) return 0;
+  if (!readExactlyAt(fd, window.data(), window.size(), from)) return 0;
   for (size_t at = window.size() - kLyricsBeginSize + 1; at-- > 0;) {
     if (std::memcmp(window.data() + at, "LYRICSBEGIN", kLyricsBeginSize) == 0) {
       return end - (from + at);
@@ -163,7 +168,7 @@ bool findAPETagEndingAt(int fd, uint64_t end, uint64_t floor, APETagLocation& ap
   ape = APETagLocation();
   unsigned char footer[kAPEFooterSize];
   if (end < kAPEFooterSize || end - kAPEFooterSize < floor ||
-      !readAt(fd, footer, sizeof footer, end - kAPEFooterSize)) {
+      !readExactlyAt(fd, footer, sizeof footer, end - kAPEFooterSize)) {
     return false;
   }
   if (std::memcmp(footer, "APETAGEX", 8) != 0) return false;
@@ -180,7 +185,7 @@ bool findAPETagEndingAt(int fd, uint64_t end, uint64_t floor, APETagLocation& ap
   if (whole > end || end - whole < floor) return false;
   if (has_header) {
     unsigned char header[kAPEFooterSize];
-    if (!readAt(fd, header, sizeof header, end - whole)) return false;
+    if (!readExactlyAt(fd, header, sizeof header, end - whole)) return false;
     if (std::memcmp(header, "APETAGEX", 8) != 0 || littleEndian32(header + 8) != version ||
         littleEndian32(header + 12) != size || littleEndian32(header + 16) != count ||
         (littleEndian32(header + 20) & kAPEIsHeader) == 0) {

@@ -19,6 +19,14 @@ enum class TrailingKind {
   kID3v2,          // an ID3v2.4 tag with a "3DI" footer
 };
 
+// Reads exactly `count` bytes at `offset` of the file open on `fd`, going
+// on after an interrupted or short read; false when they are not all there
+// (a read error, or the end of the file).
+bool readExactlyAt(int fd, unsigned char* bytes, size_t count, uint64_t offset);
+
+// The little-endian 32-bit number at `p` (as APE tags store their numbers).
+uint32_t littleEndian32(const unsigned char* p);
+
 struct TrailingStructure {
   TrailingKind kind;
   uint64_t offset;  // of its first byte

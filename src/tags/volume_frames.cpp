@@ -4,20 +4,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "tags/frames.h"
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
 constexpr unsigned char kMasterVolume = 1;
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFoldingAscii(const char* a, const char* b) {
-  for (; *a != 0 && *b != 0; ++a, ++b) {
-    if (asciiLower(*a) != asciiLower(*b)) return false;
-  }
-  return *a == *b;
-}
 
 // An RVA2 frame as libid3tag holds it: parsed, its identification in a
 // Latin-1 field and the channel entries in a binary field; or carried as
