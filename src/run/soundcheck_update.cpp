@@ -95,7 +95,11 @@ PatchResult writePatch(const char* path, const std::vector<unsigned char>& tag_b
   change.old_length = static_cast<uint64_t>(st.st_size);
   change.new_length = change.old_length;
   change.head = patched.data();
-  change.head_length = n;
+  // Up to the last byte that changes: a tag with a large picture after the
+  // comment is not written again, nor kept in the record, for a few words.
+  uint64_t last = n;
+  while (last > 0 && patched[last - 1] == tag_bytes[last - 1]) --last;
+  change.head_length = last;
   // The comment's text and the CRC are one change.
   SignalHold hold(path);
   return applyFileChange(fd.get(), path, change) == ChangeOutcome::kDone ? PatchResult::kPatched

@@ -98,6 +98,33 @@ class SyscallOrder(RecordTest):
                 for path in paths:
                     os.unlink(path)
 
+    def test_a_sound_check_patch_writes_only_up_to_its_last_changed_byte(self):
+        # The comment comes first and a large picture after it: the patch
+        # writes (to the record and to the file) the bytes up to the words it
+        # changes, not the picture.
+        picture = frame(b"APIC", b"\0image/png\0\3\0" + bytes(range(256)) * 2048)
+        head = tag(STORED + [frame(b"COMM", b"\0eng" + b"iTunNORM\0" + OLD_ITUNNORM.encode()),
+                             picture])
+        path = self.path("patch.mp3")
+        write_bytes(path, head + AUDIO[:200000])
+        before = read_bytes(path)
+        log_path = self.path("trace.log")
+        p = subprocess.run([STRACE, "-f", "-y", "-o", log_path, "-e", "trace=pwrite64",
+                            SONOREL, "-i", path], env=TRACED_ENV, capture_output=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(log_path) as f:
+            events = trace_events(f.read())
+        written = 0
+        for call, argument, line in events:
+            if call == "pwrite64" and fd_path(argument) in (path, record_of(path)):
+                written += int(re.search(r"= (\d+)$", line).group(1))
+        after = read_bytes(path)
+        self.assertNotEqual(after, before)
+        self.assertEqual(len(after), len(before))
+        changed_end = max(k for k in range(len(before)) if before[k] != after[k]) + 1
+        self.assertLess(changed_end, len(head) - len(picture))
+        self.assertLess(written, len(picture) // 4)
+
     def check_order(self, events, paths):
         names = [call for call, _, _ in events]
         self.assertNotIn("msync", names)
