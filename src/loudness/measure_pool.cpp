@@ -44,6 +44,8 @@ namespace {
 // Pieces decoded ahead of a file's filter at most: with about this many
 // decoding, one file's filter is the limit.
 constexpr size_t kMostAhead = 4;
+// Pieces a stream must have to be decoded in pieces.
+constexpr size_t kLeastPieces = 4;
 
 enum class Kind {
   kPieces,  // cut: decoded in pieces, filtered in stream order
@@ -252,10 +254,13 @@ bool fillMember(Member& m) {
   return true;
 }
 
-// Cuts the member's stream into pieces, or leaves it to be measured whole.
+// Cuts the member's stream into pieces, or leaves it to be measured whole:
+// one too short to gain from pieces (a few seconds), which other threads
+// would hardly help with, is decoded and filtered in one go, and holds none
+// of the run's pieces.
 void cut(Member& m) {
   m.kind = Kind::kWhole;
-  if (!planPieces(m.in.stream, m.in.limit, m.plan)) {
+  if (!planPieces(m.in.stream, m.in.limit, m.plan) || m.plan.pieces() < kLeastPieces) {
     m.plan = PiecePlan();
     return;
   }
