@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "loudness/subband_synth.h"
 
@@ -250,100 +251,171 @@ std::vector<size_t> planCuts(const FrameScan& scan, size_t frames_per_piece) {
   return cuts;
 }
 
-bool decodePiece(int fd, uint64_t start, const FrameScan& scan, size_t cut, size_t end,
-                 PieceEvents& events) {
-  if (scan.failed || end < cut || end > scan.frames.size()) return false;
-  const uint64_t kAll = static_cast<uint64_t>(-1);
-  uint64_t cut_offset = 0;
-  uint64_t end_offset = end < scan.frames.size() ? frameOffset(scan, end) : kAll;
-  Block block(static_cast<unsigned char*>(std::malloc(kBlockSize)));
-  if (!block) return false;
+// A piece's decoder: the driver's block and libmad's state, from the
+// piece's first warm-up frame on. Between two calls of decodeOn it holds
+// the event that ended the last call (a frame decoded but not yet
+// synthesized, or an error line), which comes first in the next piece.
+struct PieceDecoder {
+  int fd = -1;
+  uint64_t start = 0;
+  const FrameScan* scan = nullptr;
+  Block block;
+  mad_stream stream;
+  mad_frame frame;
+  SubbandSynth synth;
+  Feeder feeder{nullptr};
+  size_t next_fill = 0;
+  uint64_t cut_offset = 0;  // events before this belong to the warm-up
+  enum class Held { kNone, kFrame, kError } held = Held::kNone;
+  uint64_t held_offset = 0;
+  char held_line[160];
 
-  struct Codec {
-    mad_stream stream;
-    mad_frame frame;
-    SubbandSynth synth;
-    Codec() {
-      mad_stream_init(&stream);
-      mad_frame_init(&frame);
-    }
-    ~Codec() {
-      mad_frame_finish(&frame);
-      mad_stream_finish(&stream);
-    }
-  };
-  std::unique_ptr<Codec> codec(new Codec());
-  mad_stream& stream = codec->stream;
-  Feeder feeder{block.get()};
+  PieceDecoder() {
+    mad_stream_init(&stream);
+    mad_frame_init(&frame);
+  }
+  ~PieceDecoder() {
+    mad_frame_finish(&frame);
+    mad_stream_finish(&stream);
+  }
+  PieceDecoder(const PieceDecoder&) = delete;
+  PieceDecoder& operator=(const PieceDecoder&) = delete;
+
+  size_t read(unsigned char* to, size_t n, uint64_t at) const { return readAt(fd, to, n, start + at); }
+  // The fill just made must be the scan's next one.
+  bool sameFill() {
+    if (next_fill >= scan->fills.size()) return false;
+    const ScannedFill& f = scan->fills[next_fill++];
+    return feeder.buffer_origin == f.origin && feeder.buffer_origin + feeder.length == f.end;
+  }
+};
+
+void PieceDecoderDeleter::operator()(PieceDecoder* d) const { delete d; }
+
+namespace {
+
+// Sets the decoder up at the first warm-up frame of a piece that starts at
+// frame `cut` (the start of the stream for 0): false when the stream may
+// not be cut there or the read fails.
+bool startPiece(PieceDecoder& d, size_t cut) {
+  const FrameScan& scan = *d.scan;
   // The scan read exactly scan.bytes, through the same fills as the
   // driver; with that as the limit a piece reads the same fills (the last
   // one shortened by the limit where the driver's was shortened by the end
   // of the file) and stops where the driver stopped.
-  if (scan.bytes == 0) return scan.fills.empty();
-  feeder.byte_limit = scan.bytes;
-  auto read = [fd, start](unsigned char* to, size_t n, uint64_t at) {
-    return readAt(fd, to, n, start + at);
-  };
-  size_t next_fill = 0;
-  // The fill just made must be the scan's next one.
-  auto sameFill = [&]() {
-    if (next_fill >= scan.fills.size()) return false;
-    const ScannedFill& f = scan.fills[next_fill++];
-    return feeder.buffer_origin == f.origin && feeder.buffer_origin + feeder.length == f.end;
-  };
+  d.feeder.byte_limit = scan.bytes;
+  if (cut == 0) {
+    auto read = [&d](unsigned char* to, size_t n, uint64_t at) { return d.read(to, n, at); };
+    return d.feeder.refill(d.stream, read) && d.sameFill();
+  }
+  size_t warm_up = warmUpFrames(scan, cut);
+  if (warm_up == kNoCut) return false;
+  size_t first_fill = fillOf(scan, cut - warm_up);
+  const ScannedFill& fill = scan.fills[first_fill];
+  uint64_t first_offset = fill.origin + scan.frames[cut - warm_up].start;
+  d.cut_offset = frameOffset(scan, cut);
+  uint64_t n = fill.end - first_offset;
+  if (d.read(d.block.get(), static_cast<size_t>(n), first_offset) != n) return false;
+  d.feeder.buffer_origin = first_offset;
+  d.feeder.bytes_read = fill.end;
+  d.feeder.length = n;
+  mad_stream_buffer(&d.stream, d.block.get(), static_cast<unsigned long>(n));
+  d.next_fill = first_fill + 1;
+  return true;
+}
 
-  if (cut > 0) {
-    size_t warm_up = warmUpFrames(scan, cut);
-    if (warm_up == kNoCut) return false;
-    size_t first_fill = fillOf(scan, cut - warm_up);
-    const ScannedFill& fill = scan.fills[first_fill];
-    uint64_t first_offset = fill.origin + scan.frames[cut - warm_up].start;
-    cut_offset = frameOffset(scan, cut);
-    uint64_t n = fill.end - first_offset;
-    if (readAt(fd, block.get(), static_cast<size_t>(n), start + first_offset) != n) return false;
-    feeder.buffer_origin = first_offset;
-    feeder.bytes_read = fill.end;
-    feeder.length = n;
-    mad_stream_buffer(&stream, block.get(), static_cast<unsigned long>(n));
-    next_fill = first_fill + 1;
-  } else {
-    if (!feeder.refill(stream, read) || !sameFill()) return false;
+// Decodes on up to frame `end` (frame count: to the end of the stream).
+bool decodeOn(PieceDecoder& d, size_t end, PieceEvents& events) {
+  const FrameScan& scan = *d.scan;
+  const uint64_t kAll = static_cast<uint64_t>(-1);
+  const uint64_t end_offset = end < scan.frames.size() ? frameOffset(scan, end) : kAll;
+  mad_stream& stream = d.stream;
+  auto read = [&d](unsigned char* to, size_t n, uint64_t at) { return d.read(to, n, at); };
+  auto emitFrame = [&](uint64_t offset) {
+    synthFrame(d.synth, d.frame);
+    if (offset >= d.cut_offset) {
+      const mad_pcm& pcm = d.synth.mad.pcm;
+      events.frame({offset, pcm.samplerate, pcm.channels, pcm.length, pcm.samples[0],
+                    pcm.samples[1]});
+    }
+  };
+  // The event the last call stopped at.
+  PieceDecoder::Held held = d.held;
+  d.held = PieceDecoder::Held::kNone;
+  if (held != PieceDecoder::Held::kNone) {
+    if (d.held_offset >= end_offset) {
+      d.held = held;
+      return true;
+    }
+    if (held == PieceDecoder::Held::kFrame) {
+      emitFrame(d.held_offset);
+    } else {
+      events.error(d.held_offset, d.held_line);
+    }
   }
 
   for (;;) {
-    if (mad_frame_decode(&codec->frame, &stream) == -1) {
+    if (mad_frame_decode(&d.frame, &stream) == -1) {
       if (MAD_RECOVERABLE(stream.error)) {
-        uint64_t offset = feeder.position(stream.this_frame);
-        if (offset >= end_offset) return true;
-        if (offset < cut_offset) {
+        uint64_t offset = d.feeder.position(stream.this_frame);
+        if (offset < d.cut_offset) {
           // The warm-up may lack its reservoir; anything else means the
           // piece's decoder is not in the driver's state.
           if (stream.error != MAD_ERROR_BADDATAPTR) return false;
           continue;
         }
-        char line[160];
-        std::snprintf(line, sizeof line, "decoding error 0x%04x (%s) at byte offset 0x%" PRIx64 "\n",
+        std::snprintf(d.held_line, sizeof d.held_line,
+                      "decoding error 0x%04x (%s) at byte offset 0x%" PRIx64 "\n",
                       static_cast<unsigned>(stream.error), mad_stream_errorstr(&stream), offset);
-        events.error(offset, line);
+        if (offset >= end_offset) {
+          d.held = PieceDecoder::Held::kError;
+          d.held_offset = offset;
+          return true;
+        }
+        events.error(offset, d.held_line);
         continue;
       }
       // The end of the driver's run: the piece is complete if it was to
       // run to the end and read what the scan read.
       if (stream.error != MAD_ERROR_BUFLEN) return end_offset == kAll;
-      if (!feeder.refill(stream, read)) {
-        return end_offset == kAll && next_fill == scan.fills.size() &&
-               feeder.bytes_read == scan.bytes;
+      if (!d.feeder.refill(stream, read)) {
+        return end_offset == kAll && d.next_fill == scan.fills.size() &&
+               d.feeder.bytes_read == scan.bytes;
       }
-      if (!sameFill()) return false;
+      if (!d.sameFill()) return false;
       continue;
     }
-    uint64_t offset = feeder.position(stream.this_frame);
-    if (offset >= end_offset) return true;
-    synthFrame(codec->synth, codec->frame);
-    if (offset >= cut_offset) {
-      const mad_pcm& pcm = codec->synth.mad.pcm;
-      events.frame({offset, pcm.samplerate, pcm.channels, pcm.length, pcm.samples[0],
-                    pcm.samples[1]});
+    uint64_t offset = d.feeder.position(stream.this_frame);
+    if (offset >= end_offset) {
+      d.held = PieceDecoder::Held::kFrame;
+      d.held_offset = offset;
+      return true;
     }
+    emitFrame(offset);
   }
+}
+
+}  // namespace
+
+bool decodePiece(int fd, uint64_t start, const FrameScan& scan, size_t cut, size_t end,
+                 PieceEvents& events, PieceDecoderPtr* carry) {
+  if (carry != nullptr) carry->reset();
+  if (scan.failed || end < cut || end > scan.frames.size()) return false;
+  if (scan.bytes == 0) return scan.fills.empty();
+  PieceDecoderPtr d(new (std::nothrow) PieceDecoder());
+  if (!d) return false;
+  d->block.reset(static_cast<unsigned char*>(std::malloc(kBlockSize)));
+  if (!d->block) return false;
+  d->feeder.block = d->block.get();
+  d->fd = fd;
+  d->start = start;
+  d->scan = &scan;
+  if (!startPiece(*d, cut) || !decodeOn(*d, end, events)) return false;
+  if (carry != nullptr && end < scan.frames.size()) *carry = std::move(d);
+  return true;
+}
+
+bool decodeNextPiece(PieceDecoder& decoder, size_t end, PieceEvents& events) {
+  if (end > decoder.scan->frames.size()) return false;
+  return decodeOn(decoder, end, events);
 }

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -114,5 +115,21 @@ struct PieceEvents {
 // the warm-up other than a missing reservoir, or a read that gave other
 // bytes than the scan saw): its events are then incomplete and it must be
 // decoded together with the piece before it.
+//
+// With `carry`, a piece that ends before the stream's end and can be
+// trusted leaves its decoder there: decodeNextPiece goes on with it into
+// the next piece, with no warm-up, as the one-piece decode goes on.
+struct PieceDecoder;
+struct PieceDecoderDeleter {
+  void operator()(PieceDecoder* decoder) const;
+};
+using PieceDecoderPtr = std::unique_ptr<PieceDecoder, PieceDecoderDeleter>;
 bool decodePiece(int fd, uint64_t start, const FrameScan& scan, size_t cut, size_t end,
-                 PieceEvents& events);
+                 PieceEvents& events, PieceDecoderPtr* carry = nullptr);
+
+// Decodes on from where the decoder's last piece ended up to frame `end`
+// (frame count: to the end of the stream), as decodePiece would have
+// decoded the two pieces in one; the same word. The scan and the file
+// must outlive the decoder. After false, or at the stream's end, the
+// decoder has nothing more to give.
+bool decodeNextPiece(PieceDecoder& decoder, size_t end, PieceEvents& events);

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -41,11 +42,45 @@
 
 namespace {
 
-// Pieces decoded ahead of a file's filter at most: with about this many
-// decoding, one file's filter is the limit.
-constexpr size_t kMostAhead = 4;
-// Pieces a stream must have to be decoded in pieces.
-constexpr size_t kLeastPieces = 4;
+// A hint to the processor that this thread only waits.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || (defined(__arm__) && defined(__ARM_ARCH) && __ARM_ARCH >= 7)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+// How far ahead of a file's filter its pieces are decoded at most: with
+// about this many pieces' decoders on one file, its filter is the limit.
+constexpr size_t kMostAhead = 8;
+// The same for a file whose filter shares a call: enough to have its next
+// frames at hand when the other files' come, and no more, so that the
+// run's pieces go round the files that share calls.
+constexpr size_t kSharedAhead = 2;
+// Pieces a decoder that starts with a warm-up takes on in one go: a file
+// decoded on several threads at once pays a warm-up per run of this many,
+// not per piece.
+constexpr size_t kRunOfPieces = 2;
+// Frames a stream must have to be decoded in pieces: a shorter one is
+// measured in one go.
+constexpr size_t kLeastFrames = 128;
+// How long a thread without work looks out for some before it sleeps:
+// about a piece's decoding.
+constexpr std::chrono::microseconds kWatch{200};
+// Decoders the pool keeps waiting beyond its threads (about 65 KB each).
+constexpr size_t kSpareDecoders = 4;
+
+// One decoder's run of a file's pieces: it decodes [next, end) in order,
+// each piece going on from the one before with no warm-up.
+struct Chain {
+  PieceDecoderPtr decoder;  // null: the next piece starts with a warm-up
+  size_t next = 0;
+  size_t end = 0;
+  bool busy = false;  // a thread decodes its next piece now
+  bool live() const { return busy || next < end; }
+};
+constexpr size_t kMostChains = kMostAhead / kRunOfPieces + 1;
 
 enum class Kind {
   kPieces,  // cut: decoded in pieces, filtered in stream order
@@ -66,10 +101,12 @@ struct Member {
   bool finished = false;   // no more work: done once nothing decodes it
   bool no_more = false;    // its pieces are not wanted any more
   bool measured = false;   // the word for done
-  size_t issued = 0;       // pieces handed to decoders
+  size_t claimed = 0;      // pieces from here on belong to no chain
   size_t next_take = 0;    // the next piece its filter takes
   size_t decoding = 0;     // its pieces being decoded now
+  bool lone = false;       // filtered by itself when its decoding was last picked
   std::vector<std::unique_ptr<StoredPiece>> ready;  // decoded, by piece
+  Chain chains[kMostChains];
 
   // Held by the thread that owns it.
   std::unique_ptr<StoredPiece> current;  // the piece being filtered
@@ -104,6 +141,7 @@ struct Task {
   Member* member = nullptr;  // kDecode
   size_t piece = 0;
   std::unique_ptr<StoredPiece> buffer;
+  Chain* chain = nullptr;  // kDecode: the chain whose next piece it is
 };
 
 }  // namespace
@@ -118,10 +156,25 @@ struct MeasurePool {
   std::condition_variable work;
   std::vector<std::unique_ptr<Member>> live;  // in the caller's order
   size_t admitting = 0;
+  size_t to_come = 0;        // files the caller has yet to hand out, last it said
+  uint64_t taken_frames = 0;  // frames of the files cut so far
+  size_t taken_files = 0;
   bool source_dry = false;  // `next` had nothing, and no wake came since
   uint64_t wakes = 0;       // wakeMeasurePool calls
   bool stopping = false;
   size_t idle = 0;
+  // Bumped, under the lock, whenever there may be new work: what a thread
+  // without work watches before it sleeps.
+  std::atomic<uint64_t> changes{0};
+  void changed() { changes.store(changes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  void watchForChange(uint64_t seen) const {
+    auto until = std::chrono::steady_clock::now() + kWatch;
+    for (unsigned k = 1;; ++k) {
+      if (changes.load(std::memory_order_relaxed) != seen) return;
+      cpuRelax();
+      if (k % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+    }
+  }
   std::vector<std::unique_ptr<StoredPiece>> spare;
   size_t buffers = 0;  // pieces made, each holding one of the run's
 
@@ -172,6 +225,7 @@ struct MeasurePool {
       return false;
     }
     takeNext(m);
+    changed();
     if (idle > 0) work.notify_one();  // a piece's room is free
     return true;
   }
@@ -226,6 +280,15 @@ struct MeasurePool {
     return static_cast<uint64_t>(m.remaining() + 1) * thread_count * 3 > total * 4;
   }
 
+  // Decoders waiting in chains, over the live files.
+  size_t keptDecoders() const {
+    size_t n = 0;
+    for (const auto& m : live) {
+      for (const Chain& k : m->chains) n += k.decoder ? 1 : 0;
+    }
+    return n;
+  }
+
   Task pick();
   void run();
   void finish(Member& m);
@@ -260,7 +323,7 @@ bool fillMember(Member& m) {
 // of the run's pieces.
 void cut(Member& m) {
   m.kind = Kind::kWhole;
-  if (!planPieces(m.in.stream, m.in.limit, m.plan) || m.plan.pieces() < kLeastPieces) {
+  if (!planPieces(m.in.stream, m.in.limit, m.plan) || m.plan.scan.frames.size() < kLeastFrames) {
     m.plan = PiecePlan();
     return;
   }
@@ -280,10 +343,13 @@ Task MeasurePool::pick() {
   Task task;
   // 1. Finishing, or filtering a file by itself or four that share a
   // filter call.
+  // The frames still to filter: of the live files, and about as many per
+  // file as the files taken so far had for those still to come.
   uint64_t total = 0;
   for (auto& m : live) {
     if (m->kind == Kind::kPieces && !m->finished) total += m->remaining();
   }
+  if (taken_files > 0) total += to_come * (taken_frames / taken_files);
   Member* group[kMostInGroup];
   size_t grouped = 0;
   for (auto& owner : live) {
@@ -324,32 +390,93 @@ Task MeasurePool::pick() {
     return task;
   }
 
-  // 3. Decoding: the file whose filter has the fewest pieces ahead, a file
-  // filtered by itself before the others (its chain is the run's longest).
-  Member* best = nullptr;
-  size_t best_key = 0;
+  // 3. Decoding, within kMostAhead and the run's pieces: first a file
+  // filtered by itself (its chain is the run's longest), then a file that
+  // no other thread decodes now (its decoder goes on with no warm-up),
+  // each time the piece that its filter needs soonest. 4. Fewer files in
+  // one filter call, when one of them can go no further without it. 5. A
+  // second decoder on a file that another thread decodes: a run of pieces
+  // that starts with a warm-up. 6. Fewer files in one filter call. 7.
+  // Nothing.
+  struct Choice {
+    Member* m = nullptr;
+    Chain* chain = nullptr;  // null: a new chain from m->claimed
+    size_t ahead = 0;
+    bool lone = false;
+  } best[3];
+  bool stuck = false;  // a file can decode no further ahead of its filter
   for (auto& owner : live) {
     Member& m = *owner;
-    if (m.kind != Kind::kPieces || m.finished || m.no_more || m.issued == m.pieces()) continue;
-    size_t ahead = m.issued - m.next_take;
-    if (ahead >= kMostAhead) continue;
-    size_t key = alone(m, total) ? ahead : kMostAhead + ahead;
-    if (best == nullptr || key < best_key) {
-      best = &m;
-      best_key = key;
+    if (m.kind != Kind::kPieces || m.finished || m.no_more) continue;
+    // The chain that decodes the piece the filter needs soonest.
+    Choice c;
+    c.m = &m;
+    size_t soonest = m.pieces();
+    Chain* free_chain = nullptr;
+    Chain* joins = nullptr;  // an idle chain that ends where the claimed pieces end
+    for (Chain& k : m.chains) {
+      if (!k.live()) {
+        if (k.end == m.claimed && k.decoder) joins = &k;
+        if (!free_chain || (!free_chain->decoder && k.decoder)) free_chain = &k;
+        continue;
+      }
+      if (!k.busy && k.next < soonest) {
+        soonest = k.next;
+        c.chain = &k;
+      }
     }
+    if (c.chain == nullptr) {
+      if (m.claimed == m.pieces()) continue;
+      soonest = m.claimed;
+      c.chain = joins;  // goes on into the next run
+      if (c.chain == nullptr && free_chain == nullptr) continue;
+    }
+    c.ahead = soonest - m.next_take;
+    bool lone = alone(m, total);
+    if (c.ahead >= (lone ? kMostAhead : kSharedAhead)) {
+      stuck = true;
+      continue;
+    }
+    bool goes_on = c.chain != nullptr && c.chain->decoder;
+    size_t rank = lone ? 0 : (goes_on || m.decoding == 0) ? 1 : 2;
+    c.lone = lone;
+    if (best[rank].m == nullptr || c.ahead < best[rank].ahead) best[rank] = c;
   }
-  if (best != nullptr) {
+  bool no_buffer = false;
+  auto decode = [&](const Choice& c) {
+    if (c.m == nullptr) return false;
     task.buffer = buffer();
-    if (task.buffer) {
-      task.type = Task::kDecode;
-      task.member = best;
-      task.piece = best->issued++;
-      ++best->decoding;
-      return task;
+    if (!task.buffer) {
+      no_buffer = true;
+      return false;
     }
-  }
-  // 4. Fewer files in one filter call, or 5. nothing.
+    Member& m = *c.m;
+    m.lone = c.lone;
+    Chain* chain = c.chain;
+    if (chain == nullptr || !chain->live()) {
+      // A run of pieces from the first that no chain has: the idle chain
+      // that ends there goes on into it, or a free one starts there.
+      if (chain == nullptr) {
+        for (Chain& k : m.chains) {
+          if (!k.live() && (!chain || (!chain->decoder && k.decoder))) chain = &k;
+        }
+      }
+      if (chain->end != m.claimed) chain->decoder.reset();
+      chain->next = m.claimed;
+      chain->end = std::min(m.claimed + kRunOfPieces, m.pieces());
+      m.claimed = chain->end;
+    }
+    chain->busy = true;
+    task.type = Task::kDecode;
+    task.member = &m;
+    task.chain = chain;
+    task.piece = chain->next;
+    ++m.decoding;
+    return true;
+  };
+  if (decode(best[0].m != nullptr ? best[0] : best[1])) return task;
+  if (grouped > 0 && (stuck || no_buffer)) return takeGroup();
+  if (decode(best[2])) return task;
   if (grouped > 0) return takeGroup();
   return task;
 }
@@ -362,11 +489,20 @@ void MeasurePool::run() {
     std::unique_ptr<Filler> filler;
     if (task.type != Task::kNone && idle > 0) work.notify_one();
     switch (task.type) {
-      case Task::kNone:
+      case Task::kNone: {
+        // Work mostly turns up within a piece's decoding: a thread with
+        // none looks out for a change for a while before it sleeps, which
+        // spares both sides the wake-up (costly on virtual processors).
+        uint64_t seen = changes.load(std::memory_order_relaxed);
+        guard.unlock();
+        watchForChange(seen);
+        guard.lock();
+        if (changes.load(std::memory_order_relaxed) != seen) continue;
         ++idle;
         work.wait(guard);
         --idle;
         continue;
+      }
       case Task::kFilter:
         guard.unlock();
         {
@@ -399,15 +535,50 @@ void MeasurePool::run() {
         break;
       case Task::kDecode: {
         Member& m = *task.member;
-        guard.unlock();
-        StoredPiece& piece = *task.buffer;
-        piece.ok = decodePlannedPiece(m.plan, task.piece, piece);
-        guard.lock();
+        Chain& chain = *task.chain;
+        // The chain's decoder is this thread's while it decodes: it goes on
+        // through the chain's pieces, as far ahead as the file's filter and
+        // the run's pieces allow.
+        PieceDecoderPtr decoder = std::move(chain.decoder);
+        std::unique_ptr<StoredPiece> buffer = std::move(task.buffer);
+        for (size_t p = task.piece;;) {
+          guard.unlock();
+          StoredPiece& piece = *buffer;
+          if (decoder) {
+            piece.ok = decodeNextPlannedPiece(*decoder, m.plan, p, piece);
+          } else {
+            piece.ok = decodePlannedPiece(m.plan, p, piece, &decoder);
+          }
+          if (!piece.ok || p + 1 == m.pieces()) decoder.reset();
+          guard.lock();
+          chain.next = p + 1;
+          // A piece that cannot be trusted ends its file's pieces there:
+          // the rest of the chain is never wanted.
+          if (!piece.ok) chain.end = chain.next;
+          if (m.no_more) {
+            recycle(std::move(buffer));
+            break;
+          }
+          m.ready[p] = std::move(buffer);
+          changed();
+          if (idle > 0) work.notify_one();  // its filter may wait for it
+          if (!decoder || chain.next == chain.end ||
+              chain.next - m.next_take >= (m.lone ? kMostAhead : kSharedAhead)) {
+            break;
+          }
+          buffer = this->buffer();
+          if (!buffer) break;
+          p = chain.next;
+        }
         --m.decoding;
-        if (m.no_more) {
-          recycle(std::move(task.buffer));
-        } else {
-          m.ready[task.piece] = std::move(task.buffer);
+        chain.busy = false;
+        if (decoder && !m.no_more && keptDecoders() < thread_count + kSpareDecoders) {
+          chain.decoder = std::move(decoder);
+        }
+        if (decoder) {
+          guard.unlock();
+          decoder.reset();
+          guard.lock();
         }
         break;
       }
@@ -416,6 +587,7 @@ void MeasurePool::run() {
         guard.unlock();
         std::unique_ptr<Member> m(new (std::nothrow) Member());
         bool got = m && calls.next(calls.context, &m->in);
+        size_t coming = calls.to_come != nullptr ? calls.to_come(calls.context) : 0;
         if (got) {
           TrackMeasurement& track = *m->in.track;
           track.on_limit = abandonAtLimit;
@@ -425,6 +597,11 @@ void MeasurePool::run() {
         }
         guard.lock();
         --admitting;
+        to_come = coming;
+        if (got && m->kind == Kind::kPieces) {
+          taken_frames += m->plan.scan.frames.size();
+          ++taken_files;
+        }
         if (!got) {
           if (wakes == wake_at) source_dry = true;
           if (!m) source_dry = true;  // no memory: the caller's pass measures the rest
@@ -439,6 +616,7 @@ void MeasurePool::run() {
       }
     }
     retire(guard);
+    changed();
     // One idle thread looks for work; it wakes the next if it finds some,
     // so that as many wake as there is work for.
     if (idle > 0) work.notify_one();
@@ -528,6 +706,7 @@ void wakeMeasurePool(MeasurePool& pool) {
   {
     std::lock_guard<std::mutex> guard(pool.lock);
     ++pool.wakes;
+    pool.changed();
     pool.source_dry = false;
   }
   pool.work.notify_all();
@@ -538,6 +717,7 @@ void stopMeasurePool(MeasurePool& pool) {
     std::lock_guard<std::mutex> guard(pool.lock);
     if (pool.threads.empty() && pool.live.empty()) return;
     pool.stopping = true;
+    pool.changed();
   }
   pool.work.notify_all();
   for (std::thread& t : pool.threads) t.join();

@@ -44,6 +44,11 @@ struct PoolCalls {
   // then). Nothing of the file is touched after this. The track's on_limit
   // is the pool's own while the pool has the file.
   void (*done)(void* context, const PoolFile& file, bool measured) = nullptr;
+  // Optional: about how many files the caller has still to hand out, after
+  // or beside those it has; called like `next`. With it, the pool weighs a
+  // file's work against the whole run's rather than against the files it
+  // has, and spreads a file over more threads only where the run needs it.
+  size_t (*to_come)(void* context) = nullptr;
 };
 
 struct MeasurePool;

@@ -142,7 +142,7 @@ void StoredPiece::replay(PieceEvents& sink) const {
   }
 }
 
-bool planPieces(FILE* stream, uint64_t byte_limit, PiecePlan& plan) {
+bool planPieces(FILE* stream, uint64_t byte_limit, PiecePlan& plan, size_t frames_per_piece) {
   int fd = fileno(stream);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -153,7 +153,7 @@ bool planPieces(FILE* stream, uint64_t byte_limit, PiecePlan& plan) {
   // pieces then read the same bytes by position.
   plan.scan = scanFrames(stream, byte_limit, kMostSpreadFrames);
   if (fseeko(stream, position, SEEK_SET) != 0) return false;
-  std::vector<size_t> cuts = planCuts(plan.scan, kFramesPerPiece);
+  std::vector<size_t> cuts = planCuts(plan.scan, frames_per_piece);
   if (plan.scan.failed || cuts.empty()) return false;
   plan.fd = fd;
   plan.start = static_cast<uint64_t>(position);
@@ -162,14 +162,20 @@ bool planPieces(FILE* stream, uint64_t byte_limit, PiecePlan& plan) {
   // A piece is held whole until it is handed on: where cuts are so rare
   // that a piece would grow long, the stream is not split at all.
   for (size_t p = 0; p < plan.pieces(); ++p) {
-    if (plan.endOf(p) - plan.starts[p] > kLongestPiece) return false;
+    if (plan.endOf(p) - plan.starts[p] > 4 * frames_per_piece) return false;
   }
   return true;
 }
 
-bool decodePlannedPiece(const PiecePlan& plan, size_t piece, PieceEvents& events) {
+bool decodePlannedPiece(const PiecePlan& plan, size_t piece, PieceEvents& events,
+                        PieceDecoderPtr* carry) {
   return decodePiece(plan.fd, plan.start, plan.scan, plan.starts[piece], plan.endOf(piece),
-                     events);
+                     events, carry);
+}
+
+bool decodeNextPlannedPiece(PieceDecoder& decoder, const PiecePlan& plan, size_t piece,
+                            PieceEvents& events) {
+  return decodeNextPiece(decoder, plan.endOf(piece), events);
 }
 
 void decodeRest(const PiecePlan& plan, size_t trusted, size_t from, PieceEvents& sink) {
@@ -184,12 +190,13 @@ Spread decodeSpread(FILE* stream, uint64_t byte_limit, size_t helpers, PieceEven
                     const std::atomic<bool>* cancel) {
   if (helpers == 0) return Spread::kNotSplit;
   // Declared before the pipeline and its threads: held until they are gone.
-  PieceGrant grant(helpers + 1);
-  if (grant.count < 2) return Spread::kNotSplit;
-  helpers = grant.count - 1;
+  constexpr size_t kShare = kFramesPerSpreadPiece / kFramesPerPiece;
+  PieceGrant grant((helpers + 1) * kShare);
+  if (grant.count < 2 * kShare) return Spread::kNotSplit;
+  helpers = grant.count / kShare - 1;
   off_t position = ftello(stream);
   PiecePlan plan;
-  if (!planPieces(stream, byte_limit, plan)) return Spread::kNotSplit;
+  if (!planPieces(stream, byte_limit, plan, kFramesPerSpreadPiece)) return Spread::kNotSplit;
 
   Pipeline line;
   line.plan = &plan;

@@ -15,19 +15,29 @@
 
 #include "loudness/frame_scan.h"
 
-// Frames per piece: small enough that a piece in flight takes about 300 KB,
-// large enough that the warm-up (a few frames) costs little.
-constexpr size_t kFramesPerPiece = 32;
+// Frames per piece of the run's measurement pool: about 75 KB of samples,
+// so that the files whose filters share a call find their next frames
+// decoded within the run's memory. A decoder goes on from one piece into
+// the next, so that a file decoded on one thread pays no warm-up between
+// its pieces.
+constexpr size_t kFramesPerPiece = 16;
+// Frames per piece of a stream spread by decodeSpread, whose helpers each
+// start every piece with a warm-up: small enough that a piece in flight
+// takes about 300 KB, large enough that the warm-up (a few frames) costs
+// little. Such a piece counts as this many over kFramesPerPiece of the
+// run's pieces.
+constexpr size_t kFramesPerSpreadPiece = 32;
 // Longer streams (over 57 minutes at 44.1 kHz) are not split: their frame
 // list (8 bytes a frame, in a vector that grows by doubling to 1 MB here)
 // would take more memory than the run is allowed.
 constexpr size_t kMostSpreadFrames = 131000;
 
-// Pieces that all the streams spread at once may hold, over the whole run:
-// about 300 KB each, so that the run's memory has a bound at any file count.
-// A stream takes one for each helper and one for the piece being handed
-// on, as many as are free.
-constexpr size_t kRunPieces = 20;
+// Pieces of kFramesPerPiece frames that all the streams measured at once
+// may hold, over the whole run: about 75 KB each, so that the run's memory
+// has a bound at any file count. A spread stream takes room for one piece
+// for each helper and one for the piece being handed on, as much as is
+// free.
+constexpr size_t kRunPieces = 40;
 
 // Tests only: the pieces of kRunPieces no spread stream holds now.
 size_t freeRunPieces();
@@ -37,8 +47,6 @@ size_t freeRunPieces();
 bool takeRunPiece();
 void giveRunPiece();
 
-// A piece most pieces fit: a longer one is not cut from the stream.
-constexpr size_t kLongestPiece = 4 * kFramesPerPiece;
 
 // One piece's events, kept compactly until the thread that filters the
 // stream takes them in stream order.
@@ -86,15 +94,23 @@ struct PiecePlan {
 };
 
 // Scans the stream from its position, reading at most `byte_limit` bytes as
-// the driver does, and cuts it about kFramesPerPiece frames apart. False
+// the driver does, and cuts it about `frames_per_piece` frames apart. False
 // when it is not fit for cutting: not a regular file, a scan that could not
-// follow it, no place to cut, or a piece that would be longer than
-// kLongestPiece. The stream is back at its position (unless that could not
+// follow it, no place to cut, or a piece that would be more than four
+// times as long (held whole until it is handed on, it would take more than
+// its share of the run's memory). The stream is back at its position (unless that could not
 // be restored, which also gives false).
-bool planPieces(FILE* stream, uint64_t byte_limit, PiecePlan& plan);
+bool planPieces(FILE* stream, uint64_t byte_limit, PiecePlan& plan,
+                size_t frames_per_piece = kFramesPerPiece);
 
-// Piece `piece` of the plan, by decodePiece.
-bool decodePlannedPiece(const PiecePlan& plan, size_t piece, PieceEvents& events);
+// Piece `piece` of the plan, by decodePiece; with `carry`, its decoder is
+// left there for the next piece when it can go on (decodePiece).
+bool decodePlannedPiece(const PiecePlan& plan, size_t piece, PieceEvents& events,
+                        PieceDecoderPtr* carry = nullptr);
+// Piece `piece` of the plan by a decoder the piece before it left: no
+// warm-up, the same events and word as decodePlannedPiece.
+bool decodeNextPlannedPiece(PieceDecoder& decoder, const PiecePlan& plan, size_t piece,
+                            PieceEvents& events);
 
 // For a piece `from` that cannot be trusted: the rest of the stream in one
 // piece on this thread, started with the warm-up of frame `trusted` (the

@@ -287,6 +287,13 @@ bool poolNext(void* context, PoolFile* out) {
   return true;
 }
 
+// Files not handed to the pool yet.
+size_t poolToCome(void* context) {
+  Workers& w = *static_cast<Workers*>(context);
+  std::lock_guard<std::mutex> guard(w.lock);
+  return w.slots.size() > w.next ? w.slots.size() - w.next : 0;
+}
+
 void poolDone(void* context, const PoolFile& file, bool measured) {
   Workers& w = *static_cast<Workers*>(context);
   Slot* slot = static_cast<Slot*>(file.tag);
@@ -351,6 +358,7 @@ void startPool(Workers& w, const InputFiles& input_files, bool reuse, AlbumMode 
   calls.context = &w;
   calls.next = poolNext;
   calls.done = poolDone;
+  calls.to_come = poolToCome;
   w.pool = startMeasurePool(threads, most_files, calls);
 }
 

@@ -217,7 +217,7 @@ std::vector<Input> inputs() {
   {
     FilePtr f = streamOf(s44x3);
     FrameScan scan = scanFrames(f.get(), 0);
-    std::vector<size_t> cuts = planCuts(scan, kFramesPerPiece);
+    std::vector<size_t> cuts = planCuts(scan, kFramesPerSpreadPiece);
     std::vector<unsigned char> d = s44x3;
     for (size_t k : {size_t{0}, size_t{2}}) {
       if (k >= cuts.size()) continue;
@@ -263,6 +263,53 @@ TEST(PiecesTest, EveryPiecePlanGivesTheOnePieceDecode) {
   }
 }
 
+// A decoder that goes on from one piece into the next, from the start of
+// the stream or from a piece started with a warm-up, gives the one-piece
+// decode's events, errors at a piece's first frame included; its word is
+// that of the pieces decoded one by one.
+TEST(PiecesTest, ADecoderGoesOnIntoTheNextPieces) {
+  for (const Input& input : inputs()) {
+    SCOPED_TRACE(input.label);
+    FilePtr f = streamOf(input.bytes, input.start);
+    ASSERT_TRUE(f);
+    std::vector<Event> expected = referenceDecode(f.get(), input.limit);
+    std::fseek(f.get(), input.start, SEEK_SET);
+    FrameScan scan = scanFrames(f.get(), input.limit);
+    ASSERT_FALSE(scan.failed);
+    const int fd = fileno(f.get());
+    const uint64_t start = static_cast<uint64_t>(input.start);
+    for (size_t per_piece : {1, 2, 3, 8}) {
+      SCOPED_TRACE("pieces of " + std::to_string(per_piece) + " frames");
+      std::vector<size_t> starts{0};
+      for (size_t cut : planCuts(scan, per_piece)) starts.push_back(cut);
+      auto endOf = [&](size_t p) { return p + 1 < starts.size() ? starts[p + 1] : scan.frames.size(); };
+      for (size_t first : {size_t{0}, starts.size() / 3, starts.size() - 1}) {
+        SCOPED_TRACE("from piece " + std::to_string(first));
+        Collect c;
+        PieceDecoderPtr decoder;
+        bool ok = decodePiece(fd, start, scan, starts[first], endOf(first), c, &decoder);
+        Collect alone;
+        EXPECT_EQ(ok, decodePiece(fd, start, scan, starts[first], endOf(first), alone));
+        if (!ok) continue;  // a warm-up with errors of its own
+        size_t p = first + 1;
+        for (; decoder && p < starts.size(); ++p) {
+          ASSERT_TRUE(decodeNextPiece(*decoder, endOf(p), c)) << "piece " << p;
+        }
+        EXPECT_EQ(p, starts.size()) << "a decoder is left for every piece but the last";
+        uint64_t from = starts[first] < scan.frames.size() ? frameOffset(scan, starts[first]) : 0;
+        std::vector<Event> tail;
+        for (const Event& e : expected) {
+          if (e.offset >= from) tail.push_back(e);
+        }
+        ASSERT_EQ(c.events.size(), tail.size());
+        for (size_t i = 0; i < tail.size(); ++i) {
+          ASSERT_TRUE(c.events[i] == tail[i]) << "event " << i << " at 0x" << std::hex << tail[i].offset;
+        }
+      }
+    }
+  }
+}
+
 // The pieces decoded on helper threads and handed on in order give the same
 // events, whatever the number of helpers; a stream long enough to be split
 // is split.
@@ -283,7 +330,7 @@ TEST(PiecesTest, SpreadDecodingGivesTheOnePieceEvents) {
       if (how == Spread::kNotSplit) {
         EXPECT_TRUE(c.events.empty());
         EXPECT_EQ(std::ftell(f.get()), input.start);
-        EXPECT_LE(expected.size(), 2 * kFramesPerPiece + 10);
+        EXPECT_LE(expected.size(), 2 * kFramesPerSpreadPiece + 10);
         continue;
       }
       ASSERT_EQ(c.events.size(), expected.size());
@@ -326,16 +373,19 @@ TEST(PiecesTest, SpreadStreamsShareTheRunsPieces) {
   std::fseek(first.get(), 0, SEEK_SET);
   ASSERT_EQ(freeRunPieces(), kRunPieces);
 
+  // A spread piece takes the room of `share` of the run's pieces: the first
+  // stream leaves room for one, too little for a second spread stream.
+  constexpr size_t share = kFramesPerSpreadPiece / kFramesPerPiece;
   HeldAtFirstFrame held;
   Spread first_how = Spread::kNotSplit;
   std::thread spreading([&] {
-    first_how = decodeSpread(first.get(), 0, kRunPieces - 2, held, nullptr);
+    first_how = decodeSpread(first.get(), 0, kRunPieces / share - 2, held, nullptr);
   });
   {
     std::unique_lock<std::mutex> guard(held.lock);
     held.changed.wait(guard, [&] { return held.holding; });
   }
-  EXPECT_EQ(freeRunPieces(), 1u);
+  EXPECT_EQ(freeRunPieces(), share);
   Collect alone;
   EXPECT_EQ(decodeSpread(second.get(), 0, 5, alone, nullptr), Spread::kNotSplit);
   EXPECT_TRUE(alone.events.empty());

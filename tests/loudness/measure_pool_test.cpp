@@ -28,15 +28,17 @@ using loudness_test::readFile;
 using loudness_test::repeated;
 using loudness_test::streamOf;
 
-// Frame bodies damaged right before the second and the fifth planned cut:
-// those pieces' warm-ups have errors of their own, and the rest of the file
-// is decoded from the last piece before them.
+// Frame bodies damaged right before pieces 2, 4, 5, 8, 9 and 16: a decoder
+// that starts one of those with a warm-up meets errors of its own, and the
+// rest of the file is decoded from the last piece before it. (A decoder
+// that goes on into such a piece from the one before meets them as the
+// one-piece decode does.)
 std::vector<unsigned char> warmUpsDamaged() {
   std::vector<unsigned char> bytes = repeated("s44_stereo.mp3", 10);
   FilePtr f = streamOf(bytes);
   FrameScan scan = scanFrames(f.get(), 0);
   std::vector<size_t> cuts = planCuts(scan, kFramesPerPiece);
-  for (size_t k : {size_t{1}, size_t{4}}) {
+  for (size_t k : {size_t{1}, size_t{3}, size_t{4}, size_t{7}, size_t{8}, size_t{15}}) {
     if (k < cuts.size()) bytes = damaged(bytes, frameOffset(scan, cuts[k] - 1) + 6, 1, 1, 40);
   }
   return bytes;
