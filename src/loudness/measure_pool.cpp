@@ -68,6 +68,8 @@ constexpr size_t kLeastFrames = 128;
 // How long a thread without work looks out for some before it sleeps:
 // about a piece's decoding.
 constexpr std::chrono::microseconds kWatch{200};
+// Files whose lengths the pool takes those still to come to have.
+constexpr size_t kRecentFiles = 31;
 // Decoders the pool keeps waiting beyond its threads (about 65 KB each).
 constexpr size_t kSpareDecoders = 4;
 
@@ -104,7 +106,7 @@ struct Member {
   size_t claimed = 0;      // pieces from here on belong to no chain
   size_t next_take = 0;    // the next piece its filter takes
   size_t decoding = 0;     // its pieces being decoded now
-  bool lone = false;       // filtered by itself when its decoding was last picked
+  bool wide = false;       // decoded on several threads when its decoding was last picked
   std::vector<std::unique_ptr<StoredPiece>> ready;  // decoded, by piece
   Chain chains[kMostChains];
 
@@ -156,9 +158,13 @@ struct MeasurePool {
   std::condition_variable work;
   std::vector<std::unique_ptr<Member>> live;  // in the caller's order
   size_t admitting = 0;
-  size_t to_come = 0;        // files the caller has yet to hand out, last it said
-  uint64_t taken_frames = 0;  // frames of the files cut so far
-  size_t taken_files = 0;
+  size_t to_come = 0;        // files the caller may yet hand out, last it said
+  bool held_up = false;      // and no more until the first file is done
+  // The frames of the last files cut (kRecentFiles, round), and their
+  // median: what the pool takes a file still to come to have.
+  std::vector<uint64_t> recent;
+  size_t recent_at = 0;
+  uint64_t per_file_to_come = 0;
   bool source_dry = false;  // `next` had nothing, and no wake came since
   uint64_t wakes = 0;       // wakeMeasurePool calls
   bool stopping = false;
@@ -276,8 +282,35 @@ struct MeasurePool {
   // frames of every live file spread over the threads, would make it the
   // run's longest chain in a shared filter call (four files share a call
   // at about 1.7 times the cost of one file's own).
+  // The first live file, when the caller takes no more files until it is
+  // done, is filtered by itself and decoded on several threads: all the
+  // rest waits for it.
   bool alone(const Member& m, uint64_t total) const {
+    if (held_up && &m == live.front().get()) return true;
     return static_cast<uint64_t>(m.remaining() + 1) * thread_count * 3 > total * 4;
+  }
+  // Decoded on several threads at once: one decoder would take longer over
+  // the file's remaining frames than the run's work spread over the
+  // threads (decoding is about six sevenths of a file's work).
+  bool wide(const Member& m, uint64_t total) const {
+    return static_cast<uint64_t>(m.remaining() + 1) * thread_count * 6 > total * 7;
+  }
+
+  // A file cut: its frames among the recent ones, and their median anew
+  // (the median, so that a few long files do not make the files to come
+  // look long).
+  void noteTaken(uint64_t frames) {
+    if (recent.size() < kRecentFiles) {
+      recent.push_back(frames);
+    } else {
+      recent[recent_at] = frames;
+      recent_at = (recent_at + 1) % kRecentFiles;
+    }
+    uint64_t sorted[kRecentFiles];
+    std::copy(recent.begin(), recent.end(), sorted);
+    size_t n = recent.size();
+    std::nth_element(sorted, sorted + n / 2, sorted + n);
+    per_file_to_come = sorted[n / 2];
   }
 
   // Decoders waiting in chains, over the live files.
@@ -341,15 +374,15 @@ void cut(Member& m) {
 // comment.
 Task MeasurePool::pick() {
   Task task;
-  // 1. Finishing, or filtering a file by itself or four that share a
-  // filter call.
   // The frames still to filter: of the live files, and about as many per
-  // file as the files taken so far had for those still to come.
+  // file as the recent files had for those the pool can still take.
   uint64_t total = 0;
   for (auto& m : live) {
     if (m->kind == Kind::kPieces && !m->finished) total += m->remaining();
   }
-  if (taken_files > 0) total += to_come * (taken_frames / taken_files);
+  total += to_come * per_file_to_come;
+
+  // 1. Finishing, or filtering a file by itself.
   Member* group[kMostInGroup];
   size_t grouped = 0;
   for (auto& owner : live) {
@@ -369,9 +402,6 @@ Task MeasurePool::pick() {
     }
     if (grouped < kMostInGroup) group[grouped++] = &m;
   }
-  // Files that share a filter call go four at a time; fewer only when no
-  // piece can be decoded meanwhile (the filter is then what holds the run
-  // up, or the run's pieces are all decoded and waiting).
   auto takeGroup = [&]() {
     task.type = Task::kFilter;
     for (size_t k = 0; k < grouped; ++k) {
@@ -380,35 +410,24 @@ Task MeasurePool::pick() {
     }
     return std::move(task);
   };
-  if (grouped == kMostInGroup) return takeGroup();
 
-  // 2. Another file, while there is room for one: the more files live, the
-  // more of them share filter calls.
-  if (!stopping && !source_dry && live.size() + admitting < most_files) {
-    ++admitting;
-    task.type = Task::kAdmit;
-    return task;
-  }
-
-  // 3. Decoding, within kMostAhead and the run's pieces: first a file
-  // filtered by itself (its chain is the run's longest), then a file that
-  // no other thread decodes now (its decoder goes on with no warm-up),
-  // each time the piece that its filter needs soonest. 4. Fewer files in
-  // one filter call, when one of them can go no further without it. 5. A
-  // second decoder on a file that another thread decodes: a run of pieces
-  // that starts with a warm-up. 6. Fewer files in one filter call. 7.
-  // Nothing.
+  // The decoding each file could take now, within its pieces ahead and the
+  // run's pieces: the piece its filter needs soonest that no thread has.
+  // Ranked: 0, a file filtered by itself (its filter is the run's longest
+  // chain); 1, a file whose decoding one thread would make the run's
+  // longest; 2, a file that no thread decodes now, or whose decoder goes
+  // on with no warm-up; 3, a second decoder on a file, a run of pieces that
+  // starts with a warm-up.
   struct Choice {
     Member* m = nullptr;
     Chain* chain = nullptr;  // null: a new chain from m->claimed
     size_t ahead = 0;
-    bool lone = false;
-  } best[3];
+    bool wide = false;
+  } best[4];
   bool stuck = false;  // a file can decode no further ahead of its filter
   for (auto& owner : live) {
     Member& m = *owner;
     if (m.kind != Kind::kPieces || m.finished || m.no_more) continue;
-    // The chain that decodes the piece the filter needs soonest.
     Choice c;
     c.m = &m;
     size_t soonest = m.pieces();
@@ -433,13 +452,13 @@ Task MeasurePool::pick() {
     }
     c.ahead = soonest - m.next_take;
     bool lone = alone(m, total);
-    if (c.ahead >= (lone ? kMostAhead : kSharedAhead)) {
+    c.wide = lone || wide(m, total);
+    if (c.ahead >= (c.wide ? kMostAhead : kSharedAhead)) {
       stuck = true;
       continue;
     }
     bool goes_on = c.chain != nullptr && c.chain->decoder;
-    size_t rank = lone ? 0 : (goes_on || m.decoding == 0) ? 1 : 2;
-    c.lone = lone;
+    size_t rank = lone ? 0 : c.wide ? 1 : (goes_on || m.decoding == 0) ? 2 : 3;
     if (best[rank].m == nullptr || c.ahead < best[rank].ahead) best[rank] = c;
   }
   bool no_buffer = false;
@@ -451,7 +470,7 @@ Task MeasurePool::pick() {
       return false;
     }
     Member& m = *c.m;
-    m.lone = c.lone;
+    m.wide = c.wide;
     Chain* chain = c.chain;
     if (chain == nullptr || !chain->live()) {
       // A run of pieces from the first that no chain has: the idle chain
@@ -474,9 +493,24 @@ Task MeasurePool::pick() {
     ++m.decoding;
     return true;
   };
-  if (decode(best[0].m != nullptr ? best[0] : best[1])) return task;
+
+  // 2. Decoding for a file filtered by itself.
+  if (decode(best[0])) return task;
+  // 3. Four files that share a filter call.
+  if (grouped == kMostInGroup) return takeGroup();
+  // 4. Another file, while there is room for one: the more files live, the
+  // more of them share filter calls.
+  if (!stopping && !source_dry && live.size() + admitting < most_files) {
+    ++admitting;
+    task.type = Task::kAdmit;
+    return task;
+  }
+  // 5. Decoding, the ranks in turn; fewer files in one filter call before
+  // a second decoder when one of them can go no further without it, and
+  // after it otherwise. 6. Nothing.
+  if (decode(best[1]) || decode(best[2])) return task;
   if (grouped > 0 && (stuck || no_buffer)) return takeGroup();
-  if (decode(best[2])) return task;
+  if (decode(best[3])) return task;
   if (grouped > 0) return takeGroup();
   return task;
 }
@@ -563,7 +597,7 @@ void MeasurePool::run() {
           changed();
           if (idle > 0) work.notify_one();  // its filter may wait for it
           if (!decoder || chain.next == chain.end ||
-              chain.next - m.next_take >= (m.lone ? kMostAhead : kSharedAhead)) {
+              chain.next - m.next_take >= (m.wide ? kMostAhead : kSharedAhead)) {
             break;
           }
           buffer = this->buffer();
@@ -587,7 +621,8 @@ void MeasurePool::run() {
         guard.unlock();
         std::unique_ptr<Member> m(new (std::nothrow) Member());
         bool got = m && calls.next(calls.context, &m->in);
-        size_t coming = calls.to_come != nullptr ? calls.to_come(calls.context) : 0;
+        bool coming_held_up = false;
+        size_t coming = calls.to_come != nullptr ? calls.to_come(calls.context, &coming_held_up) : 0;
         if (got) {
           TrackMeasurement& track = *m->in.track;
           track.on_limit = abandonAtLimit;
@@ -598,9 +633,9 @@ void MeasurePool::run() {
         guard.lock();
         --admitting;
         to_come = coming;
+        held_up = coming_held_up;
         if (got && m->kind == Kind::kPieces) {
-          taken_frames += m->plan.scan.frames.size();
-          ++taken_files;
+          noteTaken(m->plan.scan.frames.size());
         }
         if (!got) {
           if (wakes == wake_at) source_dry = true;

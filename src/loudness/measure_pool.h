@@ -44,11 +44,15 @@ struct PoolCalls {
   // then). Nothing of the file is touched after this. The track's on_limit
   // is the pool's own while the pool has the file.
   void (*done)(void* context, const PoolFile& file, bool measured) = nullptr;
-  // Optional: about how many files the caller has still to hand out, after
-  // or beside those it has; called like `next`. With it, the pool weighs a
-  // file's work against the whole run's rather than against the files it
-  // has, and spreads a file over more threads only where the run needs it.
-  size_t (*to_come)(void* context) = nullptr;
+  // Optional: how many files the caller may still hand out before the pool
+  // is done with the files it has: all those still to come, or fewer, and
+  // then `held_up` set, where the caller takes no more until the first of
+  // the files it has handed out is done. Called like `next`. With it, the
+  // pool weighs a file's work against the work it can reach rather than
+  // against the files it has, spreads a file over more threads only where
+  // that work needs it, and spreads the first file the most where the rest
+  // waits for it.
+  size_t (*to_come)(void* context, bool* held_up) = nullptr;
 };
 
 struct MeasurePool;

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 
 #include "base/base.h"
@@ -20,12 +21,61 @@ constexpr size_t kHeldMessageLimit = 64 * 1024;
 // the workers, so none waits for the pass to catch up.
 constexpr size_t kExtraInFlight = 2;
 // Files the measurement pool may have measured ahead of the pass beyond
-// those it is measuring.
-constexpr size_t kPoolHeldFiles = 4;
+// those it is measuring: while the pass waits for a long file, the pool
+// goes on with the files after it. Each keeps its histogram packed, a few
+// kilobytes for a song.
+constexpr size_t kPoolHeldFiles = 48;
 
 void workerLoop(Workers* w);
 
 }  // namespace
+
+std::vector<uint8_t> packHistogram(const std::vector<uint32_t>& histogram) {
+  std::vector<uint8_t> out;
+  auto put = [&out](uint64_t v) {
+    for (; v >= 0x80; v >>= 7) out.push_back(static_cast<uint8_t>(0x80 | (v & 0x7f)));
+    out.push_back(static_cast<uint8_t>(v));
+  };
+  uint64_t last = static_cast<uint64_t>(-1);
+  for (size_t b = 0; b < histogram.size(); ++b) {
+    if (histogram[b] == 0) continue;
+    put(b - last);
+    put(histogram[b]);
+    last = b;
+  }
+  return out;
+}
+
+bool unpackHistogram(const std::vector<uint8_t>& packed, std::vector<uint32_t>& histogram) {
+  histogram.assign(kTrackHistogramBins, 0);
+  size_t at = 0;
+  // One number, at most the bits of `most`.
+  auto get = [&](uint64_t most, uint64_t& v) {
+    v = 0;
+    for (unsigned shift = 0; at < packed.size() && shift < 64; shift += 7) {
+      uint8_t byte = packed[at++];
+      v |= static_cast<uint64_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) return v <= most;
+    }
+    return false;
+  };
+  uint64_t bin = static_cast<uint64_t>(-1);
+  while (at < packed.size()) {
+    uint64_t step = 0;
+    uint64_t count = 0;
+    if (!get(kTrackHistogramBins, step) || step == 0 || !get(UINT32_MAX, count) || count == 0) {
+      histogram.clear();
+      return false;
+    }
+    bin += step;
+    if (bin >= kTrackHistogramBins) {
+      histogram.clear();
+      return false;
+    }
+    histogram[bin] = static_cast<uint32_t>(count);
+  }
+  return true;
+}
 
 // The bytes between the end of the ID3v2 tags at the start and the start of
 // the first structure after the audio (the ID3v1 tag, or an APEv2 tag, a
@@ -287,17 +337,30 @@ bool poolNext(void* context, PoolFile* out) {
   return true;
 }
 
-// Files not handed to the pool yet.
-size_t poolToCome(void* context) {
+// Files the pool may still be handed before the pass moves on: those not
+// handed out yet, within the window ahead of the pass.
+size_t poolToCome(void* context, bool* held_up) {
   Workers& w = *static_cast<Workers*>(context);
   std::lock_guard<std::mutex> guard(w.lock);
-  return w.slots.size() > w.next ? w.slots.size() - w.next : 0;
+  size_t end = std::min(w.slots.size(), w.head + w.window);
+  *held_up = end < w.slots.size();
+  return end > w.next ? end - w.next : 0;
 }
 
 void poolDone(void* context, const PoolFile& file, bool measured) {
   Workers& w = *static_cast<Workers*>(context);
   Slot* slot = static_cast<Slot*>(file.tag);
   slot->file.reset();
+  if (measured) {
+    // Kept as it is when packing it would take no less room (or no memory
+    // is left for it).
+    std::vector<uint8_t> packed = packHistogram(slot->track.histogram);
+    if (!packed.empty() && packed.size() < slot->track.histogram.size() * sizeof(uint32_t)) {
+      slot->packed_histogram = std::move(packed);
+      slot->packed = true;
+      std::vector<uint32_t>().swap(slot->track.histogram);
+    }
+  }
   finishSlot(w, file.order, measured);
 }
 
@@ -350,9 +413,7 @@ void startPool(Workers& w, const InputFiles& input_files, bool reuse, AlbumMode 
   w.reuse = reuse;
   w.album_mode = album_mode;
   w.slots.resize(input_files.size());
-  // Files measured and waiting for the pass count too: while the pass
-  // waits for a long file, the pool goes on with the files after it, each
-  // of which then holds its histogram (48 KB) until the pass takes it.
+  // Files measured and waiting for the pass count too.
   w.window = most_files + kExtraInFlight + kPoolHeldFiles;
   PoolCalls calls;
   calls.context = &w;
@@ -442,6 +503,16 @@ std::unique_ptr<Slot> takeMeasurement(Workers& w, size_t k, FILE* file, uint64_t
       }
       slot = std::move(w.slots[k]);
       if (!slot->measured) slot.reset();
+    }
+  }
+  if (slot && slot->packed) {
+    // What packHistogram made here always unpacks; were it not to, the
+    // file would be measured again below.
+    if (unpackHistogram(slot->packed_histogram, slot->track.histogram)) {
+      std::vector<uint8_t>().swap(slot->packed_histogram);
+      slot->packed = false;
+    } else {
+      slot.reset();
     }
   }
   if (!slot) {

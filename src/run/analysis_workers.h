@@ -30,6 +30,16 @@
 #include "loudness/measure_pool.h"
 #include "run/run_state.h"
 
+// A histogram of kTrackHistogramBins counters kept small: for each counter
+// that is not zero, its distance from the one before (from -1 for the
+// first) and its count, each in groups of 7 bits, the lowest first, with
+// the top bit set on all but the last group. A few bytes per window of a
+// short file, where the counters take 48 KB.
+std::vector<uint8_t> packHistogram(const std::vector<uint32_t>& histogram);
+// Back to kTrackHistogramBins counters; false (and `histogram` empty) for
+// bytes packHistogram does not make.
+bool unpackHistogram(const std::vector<uint8_t>& packed, std::vector<uint32_t>& histogram);
+
 // One file's measurement, from the worker that makes it to the fold.
 struct Slot {
   enum State { kMeasuring, kHeld, kDone };
@@ -38,6 +48,10 @@ struct Slot {
   bool unwanted = false;  // the pass does not need it (re-used file)
   std::atomic<bool> stop{false};
   TrackMeasurement track;
+  // A measured file that waits for the pass keeps its histogram packed
+  // (packHistogram) in place of track.histogram, until the pass takes it.
+  std::vector<uint8_t> packed_histogram;
+  bool packed = false;
   FileIdentity identity;  // of the file as the worker measured it
   FilePtr file;           // the measurement pool's stream of the file, until done
 };
