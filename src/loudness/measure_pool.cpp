@@ -4,22 +4,30 @@
 // the first of these that there is:
 //   1. a file that needs finishing (its last piece taken, a piece that
 //      cannot be trusted, a file that is not cut, a file to hand back), or
-//      filtering: a file that is filtered by itself, or four files whose
-//      next frames are decoded and that no other thread filters, in the
-//      caller's order;
-//   2. taking the next file from the caller, within `most_files`;
-//   3. decoding the next piece of the file with the fewest pieces ready
-//      ahead of its filter (a file filtered by itself first), within
-//      kMostAhead and the run's pieces;
-//   4. filtering fewer than four files that share a call;
-//   5. waiting.
-// A filtering task runs until one of its files has filtered every frame it
-// has, and leaves every file where it stopped: its decode state and its
-// open filter call go on in the next task, on whatever thread takes it.
-// Every file has its own decode state and engine, which only the thread
-// holding the file (`owned`) touches, so its figures are those of
-// measureTrack; which files share a filter call changes nothing in them
-// (filter_lanes.h).
+//      filtering a file by itself;
+//   2. decoding for a file filtered by itself;
+//   3. filtering four files whose next frames are decoded and that no
+//      other thread filters, the first four in the caller's order;
+//   4. taking the next file from the caller, within `most_files`;
+//   5. decoding, for a file that one decoder would make the run's longest,
+//      then for a file that no thread decodes now, then a second decoder
+//      for a file; each time the file whose filter needs its next piece
+//      soonest;
+//   6. filtering fewer than four files that share calls, where four will
+//      not come together;
+//   7. looking out for a change for a while, then sleeping.
+// A decoder goes on from one piece of its file into the next with no
+// warm-up (frame_scan.h); a file decoded on several threads at once is
+// handed out in runs of kRunOfPieces pieces, each run's first piece with a
+// warm-up. A decoding task goes on through its run as far ahead of the
+// file's filter as the file may be; the decoder then waits with the file
+// for the next run. A filtering task runs until one of its files has
+// filtered every frame it has, and leaves every file where it stopped: its
+// decode state and its open filter call go on in the next task, on
+// whatever thread takes it. Every file has its own decode state and engine,
+// which only the thread holding the file (`owned`) touches, so its figures
+// are those of measureTrack; which files share a filter call changes
+// nothing in them (filter_lanes.h).
 
 #include "loudness/measure_pool.h"
 
@@ -424,7 +432,6 @@ Task MeasurePool::pick() {
     size_t ahead = 0;
     bool wide = false;
   } best[4];
-  bool stuck = false;  // a file can decode no further ahead of its filter
   for (auto& owner : live) {
     Member& m = *owner;
     if (m.kind != Kind::kPieces || m.finished || m.no_more) continue;
@@ -453,22 +460,15 @@ Task MeasurePool::pick() {
     c.ahead = soonest - m.next_take;
     bool lone = alone(m, total);
     c.wide = lone || wide(m, total);
-    if (c.ahead >= (c.wide ? kMostAhead : kSharedAhead)) {
-      stuck = true;
-      continue;
-    }
+    if (c.ahead >= (c.wide ? kMostAhead : kSharedAhead)) continue;
     bool goes_on = c.chain != nullptr && c.chain->decoder;
     size_t rank = lone ? 0 : c.wide ? 1 : (goes_on || m.decoding == 0) ? 2 : 3;
     if (best[rank].m == nullptr || c.ahead < best[rank].ahead) best[rank] = c;
   }
-  bool no_buffer = false;
   auto decode = [&](const Choice& c) {
     if (c.m == nullptr) return false;
     task.buffer = buffer();
-    if (!task.buffer) {
-      no_buffer = true;
-      return false;
-    }
+    if (!task.buffer) return false;
     Member& m = *c.m;
     m.wide = c.wide;
     Chain* chain = c.chain;
@@ -505,13 +505,20 @@ Task MeasurePool::pick() {
     task.type = Task::kAdmit;
     return task;
   }
-  // 5. Decoding, the ranks in turn; fewer files in one filter call before
-  // a second decoder when one of them can go no further without it, and
-  // after it otherwise. 6. Nothing.
-  if (decode(best[1]) || decode(best[2])) return task;
-  if (grouped > 0 && (stuck || no_buffer)) return takeGroup();
-  if (decode(best[3])) return task;
-  if (grouped > 0) return takeGroup();
+  // 5. Decoding, the ranks in turn. 6. Fewer files in one filter call.
+  // 7. Nothing.
+  if (decode(best[1]) || decode(best[2]) || decode(best[3])) return task;
+  if (grouped > 0) {
+    // Fewer files in one call only where four will not come together: no
+    // piece is being decoded, or fewer than four files share calls.
+    size_t decoding_now = 0;
+    size_t sharing = 0;
+    for (auto& m : live) {
+      decoding_now += m->decoding;
+      if (m->kind == Kind::kPieces && !m->finished && !alone(*m, total)) ++sharing;
+    }
+    if (decoding_now == 0 || sharing < kMostInGroup) return takeGroup();
+  }
   return task;
 }
 

@@ -4,12 +4,15 @@
 // for them. Each file is scanned and cut into pieces (frame_scan.h); any
 // thread decodes any file's pieces, a bounded number ahead of that file's
 // filter and within the run's pieces (kRunPieces), so that no processor
-// idles while a file has pieces left to decode. A file's filter takes its
-// pieces in stream order, on whichever thread is free, up to four files at
-// once in the lanes of one filter call: a file whose remaining frames would
-// make its filter the run's longest chain is filtered by itself, the others
-// side by side. A file that cannot be cut is measured in one piece on one
-// thread, as measureTrack measures it.
+// idles while a file has pieces left to decode. A decoder goes on from one
+// piece into the next with no warm-up; a file is decoded on several
+// threads at once only where one decoder would make it the run's longest
+// chain. A file's filter takes its pieces in stream order, on whichever
+// thread is free, up to four files at once in the lanes of one filter
+// call: a file whose remaining frames would make its filter the run's
+// longest chain is filtered by itself, the others side by side. A file
+// that cannot be cut, or is too short to gain from it, is measured in one
+// piece on one thread, as measureTrack measures it.
 //
 // Every file's figures, histogram and held messages come out exactly as
 // measureTrack makes them, whatever the number of threads, the timing or
