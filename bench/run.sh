@@ -19,7 +19,11 @@
 #     (a few long files among many short) on every core, each against its
 #     limit: the larger of its one-core CPU time over the processors and the
 #     wall time of its longest file alone on every core (that file's filter
-#     chain runs on one thread).
+#     chain runs on one thread);
+#   - what the machine itself loses with every processor busy: the CPU of
+#     one one-core run (four files), and of as many such runs at once as
+#     there are processors, each pinned to one. A shape bound by CPU cannot
+#     come nearer its limit than that factor.
 # Prints CPU and wall seconds per hour of audio, the ratios against the
 # targets and the peak resident set sizes. Then bench/changes.sh measures
 # what changing the files costs (first tagging, a re-run whose tag fits,
@@ -281,6 +285,11 @@ shape_files() {
   esac
 }
 shape_list="1 3 12 15 16 30 100"
+# What every processor busy at once costs this machine by itself: the same
+# one-core run (four files side by side) alone, and once on every processor
+# at the same time, as independent processes. No scheduler can take a
+# shape's wall below its limit times this factor.
+machine_files="$corpus/t01.mp3 $corpus/t02.mp3 $corpus/t03.mp3 $corpus/t04.mp3"
 if [ "$have_tool" = 1 ]; then
   cat "$shapes"/*.mp3 >/dev/null
   for round in 1 2 3; do
@@ -290,6 +299,12 @@ if [ "$have_tool" = 1 ]; then
       run "shape${shape}_all" "$tool" -d -a "$@"
       run "shape${shape}_longest" "$tool" -d "$1"
     done
+    # shellcheck disable=SC2086
+    run machine_one taskset -c "$first_cpu" "$tool" -d -a $machine_files
+    # shellcheck disable=SC2086
+    run machine_every sh -c 'tool=$1; cpus=$2; shift 2
+      for c in $(echo "$cpus" | tr , " "); do taskset -c "$c" "$tool" -d -a "$@" & done; wait' \
+      sh "$tool" "$cpus" $machine_files
   done
   awk -v ncpus="$ncpus" -v o="$out" -v list="$shape_list" "$awk_load"'
     BEGIN {
@@ -308,6 +323,9 @@ if [ "$have_tool" = 1 ]; then
         printf "%-7s %9.2f %9.2f %9.2f %9.2f %9.2f %8.3f %9.1f\n", shape[k], one["cpu"], per, lon["wall"], limit, all["wall"], r, rss / 1024
       }
       printf "worst wall / limit %.3f (target <= 1.15): %s; peak RSS of any shape %.1f MB (target < 16 MB): %s\n", worst, (worst <= 1.15 ? "met" : "NOT met"), rss_most / 1024, (rss_most < 16384 ? "met" : "NOT met")
+      delete m1; delete me
+      load(o "/machine_one", m1); load(o "/machine_every", me)
+      if (m1["cpu"] > 0) printf "this machine with every processor busy: %d independent one-core runs at once take %.2f times the CPU of one alone\n", ncpus, me["cpu"] / (ncpus * m1["cpu"])
     }'
 fi
 
