@@ -206,6 +206,20 @@ void takeFrame(DecodeState& d, unsigned rate, unsigned channels, unsigned frame_
   noteFeedEnd(d);
 }
 
+void takePairs(DecodeState& d, unsigned rate, unsigned channels, unsigned frame_length,
+               const float* pairs, float frame_peak) {
+  noteRate(d, rate);
+  size_t length = frame_length < kMaxFrameSamples ? frame_length : kMaxFrameSamples;
+  if (channels != 1 && channels != 2) {
+    if (length > 0) say(d, "Error in AnalyzeSamples\n");
+    return;
+  }
+  // The largest magnitude is the same taken frame by frame.
+  if (frame_peak > d.peak) d.peak = frame_peak;
+  openFeed(*d.engine, d.feed, pairs, length);
+  noteFeedEnd(d);
+}
+
 void noteFeedEnd(DecodeState& d) {
   if (!d.feed.open && d.feed.result == 0) {
     d.feed.result = 1;  // reported once

@@ -77,6 +77,12 @@ void takeFrame(DecodeState& d, const mad_pcm& pcm);
 // channels).
 void takeFrame(DecodeState& d, unsigned rate, unsigned channels, unsigned length,
                const mad_fixed_t* left, const mad_fixed_t* second);
+// takeFrame for a frame converted already (StoredPiece's pairs): `pairs`
+// holds convertFrame's pairs of its first min(frame_length,
+// kMaxFrameSamples) samples and `frame_peak` what convertFrame gave for them
+// from 0; they stay where they are until the frame's call has ended.
+void takePairs(DecodeState& d, unsigned rate, unsigned channels, unsigned frame_length,
+               const float* pairs, float frame_peak);
 
 // After the frame's call has been filtered to its end: reports a refusal.
 void noteFeedEnd(DecodeState& d);

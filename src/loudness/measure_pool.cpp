@@ -78,8 +78,9 @@ constexpr size_t kLeastFrames = 128;
 constexpr std::chrono::microseconds kWatch{200};
 // Files whose lengths the pool takes those still to come to have.
 constexpr size_t kRecentFiles = 31;
-// Decoders the pool keeps waiting beyond its threads (about 65 KB each).
-constexpr size_t kSpareDecoders = 4;
+// Decoders the pool keeps waiting for their files' next pieces, at most
+// (about 65 KB each), whatever the number of threads.
+constexpr size_t kKeptDecoders = 20;
 
 // One decoder's run of a file's pieces: it decodes [next, end) in order,
 // each piece going on from the one before with no warm-up.
@@ -264,6 +265,7 @@ struct MeasurePool {
       giveRunPiece();
       return nullptr;
     }
+    piece->as_pairs = true;
     ++buffers;
     return piece;
   }
@@ -351,9 +353,7 @@ bool fillMember(Member& m) {
       reportDecodeError(m.d, line.c_str());
       continue;
     }
-    const mad_fixed_t* left = piece->samples.data() + item.at;
-    const mad_fixed_t* right = item.channels == 2 ? left + item.length : left;
-    takeFrame(m.d, item.rate, item.channels, item.length, left, right);
+    takePairs(m.d, item.rate, item.channels, item.length, piece->pairs.data() + item.at, item.peak);
   }
   return true;
 }
@@ -603,7 +603,8 @@ void MeasurePool::run() {
           m.ready[p] = std::move(buffer);
           changed();
           if (idle > 0) work.notify_one();  // its filter may wait for it
-          if (!decoder || chain.next == chain.end ||
+          if (!decoder || chain.next == chain.end || stopping || m.cancelled() ||
+              m.abandoned.load(std::memory_order_relaxed) ||
               chain.next - m.next_take >= (m.wide ? kMostAhead : kSharedAhead)) {
             break;
           }
@@ -613,7 +614,7 @@ void MeasurePool::run() {
         }
         --m.decoding;
         chain.busy = false;
-        if (decoder && !m.no_more && keptDecoders() < thread_count + kSpareDecoders) {
+        if (decoder && !m.no_more && keptDecoders() < kKeptDecoders) {
           chain.decoder = std::move(decoder);
         }
         if (decoder) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "loudness/measure_internal.h"
 
 namespace {
 
@@ -112,19 +113,35 @@ bool takeRunPiece() {
 void giveRunPiece() { free_run_pieces.fetch_add(1); }
 
 void StoredPiece::frame(const DecodedFrame& f) {
-  // Room for a usual piece at once: grown by doubling, the buffer would
-  // end up with nearly twice what it holds.
+  if (as_pairs) {
+    // Room for a usual piece at once: grown by doubling, the buffer would
+    // end up with nearly twice what it holds.
+    if (pairs.capacity() == 0) {
+      pairs.reserve(kFramesPerPiece * 2 * kMaxFrameSamples);
+      items.reserve(kFramesPerPiece + 8);
+    }
+    // As takeFrame converts it: at most kMaxFrameSamples, one channel
+    // taken for both; another channel count is left to takePairs to refuse.
+    size_t length = f.length < kMaxFrameSamples ? f.length : kMaxFrameSamples;
+    items.push_back({f.offset, f.rate, f.channels, f.length, pairs.size(), 0.0f});
+    if (f.channels == 1 || f.channels == 2) {
+      pairs.resize(pairs.size() + 2 * length);
+      const mad_fixed_t* right = f.channels == 2 ? f.right : f.left;
+      items.back().peak = convertFrame(f.left, right, length, pairs.data() + items.back().at, 0.0f);
+    }
+    return;
+  }
   if (samples.capacity() == 0) {
     samples.reserve(kFramesPerPiece * 2 * 1152);
     items.reserve(kFramesPerPiece + 8);
   }
-  items.push_back({f.offset, f.rate, f.channels, f.length, samples.size()});
+  items.push_back({f.offset, f.rate, f.channels, f.length, samples.size(), 0.0f});
   samples.insert(samples.end(), f.left, f.left + f.length);
   if (f.channels == 2) samples.insert(samples.end(), f.right, f.right + f.length);
 }
 
 void StoredPiece::error(uint64_t offset, const std::string& line) {
-  items.push_back({offset, 0, 0, static_cast<unsigned>(line.size()), text.size()});
+  items.push_back({offset, 0, 0, static_cast<unsigned>(line.size()), text.size(), 0.0f});
   text += line;
 }
 

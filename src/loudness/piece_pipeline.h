@@ -56,17 +56,24 @@ struct StoredPiece : PieceEvents {
     unsigned rate;
     unsigned channels;  // 0: an error line
     unsigned length;    // samples per channel, or the line's length
-    size_t at;          // into samples or text
+    size_t at;          // into samples, pairs or text
+    float peak;         // with pairs: the frame's largest magnitude
   };
   std::vector<Item> items;
   std::vector<mad_fixed_t> samples;
+  // With `as_pairs`, a frame of one or two channels is kept as the filter
+  // takes it instead (convertFrame's pairs, made by the decoding thread
+  // while the samples are in its caches), and its peak with it.
+  std::vector<float> pairs;
   std::string text;
   bool ok = false;  // decodePiece's word: the piece matches the one-piece decode
+  bool as_pairs = false;
 
   // Emptied for the next piece; the buffers keep their room.
   void clear() {
     items.clear();
     samples.clear();
+    pairs.clear();
     text.clear();
     ok = false;
   }
@@ -74,7 +81,7 @@ struct StoredPiece : PieceEvents {
   void frame(const DecodedFrame& f) override;
   void error(uint64_t offset, const std::string& line) override;
 
-  // Hands every event on to `sink`, in order.
+  // Hands every event on to `sink`, in order (without `as_pairs`).
   void replay(PieceEvents& sink) const;
 };
 
