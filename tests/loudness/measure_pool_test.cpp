@@ -100,11 +100,22 @@ struct Source {
     s.done_count[file.order] += 1;
     s.measured[file.order] = measured;
   }
+  // With a window, the pool is told how many files are still to come
+  // within it, and whether the rest waits beyond it.
+  size_t window = 0;
+  static size_t toCome(void* context, bool* held_up) {
+    Source& s = *static_cast<Source*>(context);
+    std::lock_guard<std::mutex> guard(s.lock);
+    size_t left = s.streams.size() - s.next;
+    *held_up = left > s.window;
+    return left < s.window ? left : s.window;
+  }
   PoolCalls calls() {
     PoolCalls c;
     c.context = this;
     c.next = takeNext;
     c.done = done;
+    if (window > 0) c.to_come = toCome;
     return c;
   }
   // Waits until every file has come back.
@@ -138,11 +149,16 @@ TEST(MeasurePoolTest, EveryFileComesOutAsMeasureTrackMakesIt) {
   ASSERT_GT(want[3].error_count, 0u);
   ASSERT_GT(want[10].error_count, 0u);
   ASSERT_TRUE(want[4].rate_changed);
-  // Few files at once and many; two threads and more threads than files.
-  const size_t shapes[][2] = {{2, 1}, {2, 4}, {3, 3}, {4, 20}, {16, 5}, {16, 20}};
+  // Few files at once and many; two threads and more threads than files;
+  // told of the files to come, all of them or a few at a time (the first
+  // file is then filtered by itself and decoded on several threads).
+  const size_t shapes[][3] = {{2, 1, 0}, {2, 4, 0},   {3, 3, 0},  {4, 20, 0},
+                              {16, 5, 0}, {16, 20, 0}, {4, 6, 2}, {16, 5, 100}};
   for (const auto& shape : shapes) {
-    SCOPED_TRACE("threads " + std::to_string(shape[0]) + ", files " + std::to_string(shape[1]));
+    SCOPED_TRACE("threads " + std::to_string(shape[0]) + ", files " + std::to_string(shape[1]) +
+                 ", window " + std::to_string(shape[2]));
     Source source(files);
+    source.window = shape[2];
     MeasurePoolPtr pool = startMeasurePool(shape[0], shape[1], source.calls());
     ASSERT_TRUE(pool);
     ASSERT_TRUE(source.allBack());
