@@ -230,15 +230,24 @@ std::vector<Input> inputs() {
   return out;
 }
 
+// The input's stream, its one-piece decode and its scan, the stream back
+// at the input's start: false when the stream cannot be made or followed.
+bool openScanned(const Input& input, FilePtr& f, std::vector<Event>& expected, FrameScan& scan) {
+  f = streamOf(input.bytes, input.start);
+  if (!f) return false;
+  expected = referenceDecode(f.get(), input.limit);
+  std::fseek(f.get(), input.start, SEEK_SET);
+  scan = scanFrames(f.get(), input.limit);
+  return !scan.failed;
+}
+
 TEST(PiecesTest, EveryPiecePlanGivesTheOnePieceDecode) {
   for (const Input& input : inputs()) {
     SCOPED_TRACE(input.label);
-    FilePtr f = streamOf(input.bytes, input.start);
-    ASSERT_TRUE(f);
-    std::vector<Event> expected = referenceDecode(f.get(), input.limit);
-    std::fseek(f.get(), input.start, SEEK_SET);
-    FrameScan scan = scanFrames(f.get(), input.limit);
-    ASSERT_FALSE(scan.failed);
+    FilePtr f;
+    std::vector<Event> expected;
+    FrameScan scan;
+    ASSERT_TRUE(openScanned(input, f, expected, scan));
 
     bool any_cut = false;
     for (size_t per_piece : {1, 2, 3, 5, 8, 13, 40}) {
@@ -270,12 +279,10 @@ TEST(PiecesTest, EveryPiecePlanGivesTheOnePieceDecode) {
 TEST(PiecesTest, ADecoderGoesOnIntoTheNextPieces) {
   for (const Input& input : inputs()) {
     SCOPED_TRACE(input.label);
-    FilePtr f = streamOf(input.bytes, input.start);
-    ASSERT_TRUE(f);
-    std::vector<Event> expected = referenceDecode(f.get(), input.limit);
-    std::fseek(f.get(), input.start, SEEK_SET);
-    FrameScan scan = scanFrames(f.get(), input.limit);
-    ASSERT_FALSE(scan.failed);
+    FilePtr f;
+    std::vector<Event> expected;
+    FrameScan scan;
+    ASSERT_TRUE(openScanned(input, f, expected, scan));
     const int fd = fileno(f.get());
     const uint64_t start = static_cast<uint64_t>(input.start);
     for (size_t per_piece : {1, 2, 3, 8}) {
