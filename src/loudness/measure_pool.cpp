@@ -114,7 +114,6 @@ struct Member {
   bool measured = false;   // the word for done
   size_t claimed = 0;      // pieces from here on belong to no chain
   size_t next_take = 0;    // the next piece its filter takes
-  size_t decoding = 0;     // its pieces being decoded now
   bool wide = false;       // decoded on several threads when its decoding was last picked
   std::vector<std::unique_ptr<StoredPiece>> ready;  // decoded, by piece
   Chain chains[kMostChains];
@@ -126,6 +125,12 @@ struct Member {
   size_t trusted = 0;  // first frame of the last piece taken whole
 
   size_t pieces() const { return plan.pieces(); }
+  // Guarded by the pool's lock: its chains that a thread decodes now.
+  size_t decoding() const {
+    size_t n = 0;
+    for (const Chain& k : chains) n += k.busy ? 1 : 0;
+    return n;
+  }
   // Frames its filter has not taken yet.
   size_t remaining() const {
     return next_take < pieces() ? plan.scan.frames.size() - plan.starts[next_take] : 0;
@@ -150,7 +155,6 @@ struct Task {
   Member* members[kMostInGroup] = {};
   size_t count = 0;
   Member* member = nullptr;  // kDecode
-  size_t piece = 0;
   std::unique_ptr<StoredPiece> buffer;
   Chain* chain = nullptr;  // kDecode: the chain whose next piece it is
 };
@@ -181,7 +185,7 @@ struct MeasurePool {
   // Bumped, under the lock, whenever there may be new work: what a thread
   // without work watches before it sleeps.
   std::atomic<uint64_t> changes{0};
-  void changed() { changes.store(changes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  void changed() { changes.fetch_add(1, std::memory_order_relaxed); }
   void watchForChange(uint64_t seen) const {
     auto until = std::chrono::steady_clock::now() + kWatch;
     for (unsigned k = 1;; ++k) {
@@ -288,13 +292,12 @@ struct MeasurePool {
     return filler;
   }
 
-  // Filtered by itself: the file's remaining frames, against the remaining
-  // frames of every live file spread over the threads, would make it the
-  // run's longest chain in a shared filter call (four files share a call
-  // at about 1.7 times the cost of one file's own).
-  // The first live file, when the caller takes no more files until it is
-  // done, is filtered by itself and decoded on several threads: all the
-  // rest waits for it.
+  // Filtered by itself: the file's remaining frames, against the frames
+  // still to filter spread over the threads, would make it the run's
+  // longest chain in a shared filter call (four files share a call at about
+  // 1.7 times the cost of one file's own); and the first live file, when
+  // the caller takes no more files until it is done, since all the rest
+  // waits for it.
   bool alone(const Member& m, uint64_t total) const {
     if (held_up && &m == live.front().get()) return true;
     return static_cast<uint64_t>(m.remaining() + 1) * thread_count * 3 > total * 4;
@@ -438,31 +441,29 @@ Task MeasurePool::pick() {
     Choice c;
     c.m = &m;
     size_t soonest = m.pieces();
-    Chain* free_chain = nullptr;
-    Chain* joins = nullptr;  // an idle chain that ends where the claimed pieces end
+    // Otherwise a run from the first piece no chain has, on a chain that
+    // has none left: the one whose decoder stopped right there, when there
+    // is one, goes on into it.
+    Chain* idle_chain = nullptr;
     for (Chain& k : m.chains) {
       if (!k.live()) {
-        if (k.end == m.claimed && k.decoder) joins = &k;
-        if (!free_chain || (!free_chain->decoder && k.decoder)) free_chain = &k;
-        continue;
-      }
-      if (!k.busy && k.next < soonest) {
+        if (!idle_chain || k.decoder) idle_chain = &k;
+      } else if (!k.busy && k.next < soonest) {
         soonest = k.next;
         c.chain = &k;
       }
     }
     if (c.chain == nullptr) {
-      if (m.claimed == m.pieces()) continue;
+      if (m.claimed == m.pieces() || idle_chain == nullptr) continue;
       soonest = m.claimed;
-      c.chain = joins;  // goes on into the next run
-      if (c.chain == nullptr && free_chain == nullptr) continue;
+      c.chain = idle_chain;
     }
     c.ahead = soonest - m.next_take;
     bool lone = alone(m, total);
     c.wide = lone || wide(m, total);
     if (c.ahead >= (c.wide ? kMostAhead : kSharedAhead)) continue;
-    bool goes_on = c.chain != nullptr && c.chain->decoder;
-    size_t rank = lone ? 0 : c.wide ? 1 : (goes_on || m.decoding == 0) ? 2 : 3;
+    bool goes_on = c.chain->decoder != nullptr;
+    size_t rank = lone ? 0 : c.wide ? 1 : (goes_on || m.decoding() == 0) ? 2 : 3;
     if (best[rank].m == nullptr || c.ahead < best[rank].ahead) best[rank] = c;
   }
   auto decode = [&](const Choice& c) {
@@ -472,15 +473,9 @@ Task MeasurePool::pick() {
     Member& m = *c.m;
     m.wide = c.wide;
     Chain* chain = c.chain;
-    if (chain == nullptr || !chain->live()) {
-      // A run of pieces from the first that no chain has: the idle chain
-      // that ends there goes on into it, or a free one starts there.
-      if (chain == nullptr) {
-        for (Chain& k : m.chains) {
-          if (!k.live() && (!chain || (!chain->decoder && k.decoder))) chain = &k;
-        }
-      }
-      if (chain->end != m.claimed) chain->decoder.reset();
+    if (!chain->live()) {
+      // A new run: a decoder kept by a chain with no pieces left stopped
+      // where the claimed pieces end (see the decoding task).
       chain->next = m.claimed;
       chain->end = std::min(m.claimed + kRunOfPieces, m.pieces());
       m.claimed = chain->end;
@@ -489,8 +484,6 @@ Task MeasurePool::pick() {
     task.type = Task::kDecode;
     task.member = &m;
     task.chain = chain;
-    task.piece = chain->next;
-    ++m.decoding;
     return true;
   };
 
@@ -514,7 +507,7 @@ Task MeasurePool::pick() {
     size_t decoding_now = 0;
     size_t sharing = 0;
     for (auto& m : live) {
-      decoding_now += m->decoding;
+      decoding_now += m->decoding();
       if (m->kind == Kind::kPieces && !m->finished && !alone(*m, total)) ++sharing;
     }
     if (decoding_now == 0 || sharing < kMostInGroup) return takeGroup();
@@ -582,7 +575,7 @@ void MeasurePool::run() {
         // the run's pieces allow.
         PieceDecoderPtr decoder = std::move(chain.decoder);
         std::unique_ptr<StoredPiece> buffer = std::move(task.buffer);
-        for (size_t p = task.piece;;) {
+        for (size_t p = chain.next;;) {
           guard.unlock();
           StoredPiece& piece = *buffer;
           if (decoder) {
@@ -612,9 +605,12 @@ void MeasurePool::run() {
           if (!buffer) break;
           p = chain.next;
         }
-        --m.decoding;
         chain.busy = false;
-        if (decoder && !m.no_more && keptDecoders() < kKeptDecoders) {
+        // Kept for the chain's next piece, or for the next run when this
+        // one ended where the claimed pieces end; a decoder anywhere else
+        // could never go on.
+        bool goes_on = chain.next < chain.end || chain.end == m.claimed;
+        if (decoder && goes_on && !m.no_more && keptDecoders() < kKeptDecoders) {
           chain.decoder = std::move(decoder);
         }
         if (decoder) {
@@ -671,7 +667,7 @@ void MeasurePool::run() {
 void MeasurePool::retire(std::unique_lock<std::mutex>& guard) {
   for (size_t i = 0; i < live.size();) {
     Member& m = *live[i];
-    if (!m.finished || m.owned || m.decoding > 0) {
+    if (!m.finished || m.owned || m.decoding() > 0) {
       ++i;
       continue;
     }

@@ -131,9 +131,10 @@ void StoredPiece::frame(const DecodedFrame& f) {
     }
     return;
   }
+  // The pieces of a spread stream.
   if (samples.capacity() == 0) {
-    samples.reserve(kFramesPerPiece * 2 * 1152);
-    items.reserve(kFramesPerPiece + 8);
+    samples.reserve(kFramesPerSpreadPiece * 2 * kMaxFrameSamples);
+    items.reserve(kFramesPerSpreadPiece + 8);
   }
   items.push_back({f.offset, f.rate, f.channels, f.length, samples.size(), 0.0f});
   samples.insert(samples.end(), f.left, f.left + f.length);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,22 @@ size_t freeRunPieces();
 bool takeRunPiece();
 void giveRunPiece();
 
+// An allocator whose resize leaves new elements unset, for a buffer that
+// is written right after it grows.
+template <typename T>
+struct UnsetAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() = default;
+  template <typename U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+};
 
 // One piece's events, kept compactly until the thread that filters the
 // stream takes them in stream order.
@@ -64,7 +81,7 @@ struct StoredPiece : PieceEvents {
   // With `as_pairs`, a frame of one or two channels is kept as the filter
   // takes it instead (convertFrame's pairs, made by the decoding thread
   // while the samples are in its caches), and its peak with it.
-  std::vector<float> pairs;
+  std::vector<float, UnsetAllocator<float>> pairs;
   std::string text;
   bool ok = false;  // decodePiece's word: the piece matches the one-piece decode
   bool as_pairs = false;
@@ -105,8 +122,8 @@ struct PiecePlan {
 // when it is not fit for cutting: not a regular file, a scan that could not
 // follow it, no place to cut, or a piece that would be more than four
 // times as long (held whole until it is handed on, it would take more than
-// its share of the run's memory). The stream is back at its position (unless that could not
-// be restored, which also gives false).
+// its share of the run's memory). The stream is back at its position
+// (unless that could not be restored, which also gives false).
 bool planPieces(FILE* stream, uint64_t byte_limit, PiecePlan& plan,
                 size_t frames_per_piece = kFramesPerPiece);
 

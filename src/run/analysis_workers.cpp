@@ -352,10 +352,9 @@ void poolDone(void* context, const PoolFile& file, bool measured) {
   Slot* slot = static_cast<Slot*>(file.tag);
   slot->file.reset();
   if (measured) {
-    // Kept as it is when packing it would take no less room (or no memory
-    // is left for it).
+    // Kept as it is where packing it would take no less room.
     std::vector<uint8_t> packed = packHistogram(slot->track.histogram);
-    if (!packed.empty() && packed.size() < slot->track.histogram.size() * sizeof(uint32_t)) {
+    if (packed.size() < slot->track.histogram.size() * sizeof(uint32_t)) {
       slot->packed_histogram = std::move(packed);
       slot->packed = true;
       std::vector<uint32_t>().swap(slot->track.histogram);

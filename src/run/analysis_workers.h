@@ -3,14 +3,14 @@
 // ahead of the pass, and the workers below are not started; the pool takes
 // files through the same claims, checks and slots as a worker, and hands
 // back a file whose held text outgrows its limit for the pass to measure.
-// On one processor a worker thread measures the
-// files ahead of the pass, each file by itself on an engine of its own
-// (TrackMeasurement), one file at a time per worker, or two or four side by
-// side when there are enough files to go round (on one processor a single
-// worker does that); a file measured alone while processors idle has its
-// decoding spread over them. A worker only reads files and says nothing: it holds back each
-// file's standard-error text until the pass reaches the file, and past a
-// limit waits for the pass and then writes straight to standard error.
+// Otherwise worker threads measure the files ahead of the pass, each file
+// by itself on an engine of its own (TrackMeasurement), one file at a time
+// per worker, or two or four side by side when there are enough files to go
+// round (on one processor a single worker does that); a file measured alone
+// while processors idle has its decoding spread over them. Neither a worker
+// nor the pool writes anything: each file's standard-error text is held
+// back until the pass reaches the file; a worker past a limit waits for the
+// pass and then writes straight to standard error.
 #pragma once
 
 #include <sys/types.h>

@@ -18,6 +18,7 @@
 #include "loudness/piece_pipeline.h"
 #include "loudness/loudness.h"
 #include "loudness_test_support.h"
+#include "track_checks.h"
 
 namespace {
 
@@ -26,7 +27,6 @@ using loudness_test::joined;
 using loudness_test::readFile;
 using loudness_test::damaged;
 using loudness_test::repeated;
-using loudness_test::sameBits;
 using loudness_test::streamOf;
 
 // One decoded frame or one error line, where the stream has it.
@@ -426,15 +426,7 @@ TEST(PiecesTest, SpreadMeasurementMatchesTheOnePieceMeasurement) {
       std::fseek(f.get(), input.start, SEEK_SET);
       TrackMeasurement spread;
       measureTrackSpread(f.get(), input.limit, spread, helpers);
-      EXPECT_EQ(spread.error_count, alone.error_count);
-      EXPECT_TRUE(sameBits(spread.peak, alone.peak));
-      EXPECT_TRUE(sameBits(spread.gain, alone.gain));
-      EXPECT_EQ(spread.first_rate, alone.first_rate);
-      EXPECT_EQ(spread.last_rate, alone.last_rate);
-      EXPECT_EQ(spread.rate_changed, alone.rate_changed);
-      EXPECT_EQ(spread.histogram, alone.histogram);
-      EXPECT_EQ(spread.messages, alone.messages);
-      EXPECT_EQ(spread.first_frame_at, alone.first_frame_at);
+      loudness_test::expectSameTrack(alone, spread);
     }
   }
 }
