@@ -439,10 +439,24 @@ int selectRate(AnalysisState& s, long rate) {
 
 }  // namespace
 
+namespace {
+
+// Empties a histogram by writing only the counters that are not zero: an
+// engine's pages are mapped as they are first written (newEngine), and a
+// file's windows fall into a few of a histogram's twelve pages, so an
+// engine that measures one file keeps the rest unmapped.
+void emptyHistogram(uint32_t* histogram) {
+  for (size_t b = 0; b < kHistogramBins; ++b) {
+    if (histogram[b] != 0) histogram[b] = 0;
+  }
+}
+
+}  // namespace
+
 int StartAnalysis(AnalysisState& s, long rate) {
   if (!selectRate(s, rate)) return 0;
-  std::memset(s.title_histogram, 0, sizeof s.title_histogram);
-  std::memset(s.album_histogram, 0, sizeof s.album_histogram);
+  emptyHistogram(s.title_histogram);
+  emptyHistogram(s.album_histogram);
   return 1;
 }
 
@@ -520,9 +534,12 @@ int AnalyzeSamples(AnalysisState& s, const float* left, const float* right, size
 
 float TitleGainAndReset(AnalysisState& s) {
   float result = gainFromHistogram(s.title_histogram);
+  // Only the counters in use are written, as in emptyHistogram.
   for (size_t b = 0; b < kHistogramBins; ++b) {
-    s.album_histogram[b] += s.title_histogram[b];
-    s.title_histogram[b] = 0;
+    if (s.title_histogram[b] != 0) {
+      s.album_histogram[b] += s.title_histogram[b];
+      s.title_histogram[b] = 0;
+    }
   }
   zeroFilterHistory(s);
   s.window_fill = 0;
