@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -31,6 +32,13 @@ constexpr uint64_t kDecodingErrorLimit = 25;
 // Files the measurement pool may hold open beyond one per processor, so that
 // a thread finds a file to work on while others are being taken or handed on.
 constexpr size_t kPoolSpareFiles = 2;
+// The most threads and files the pool has at once, whatever the number of
+// processors: every file it measures holds an engine and its pieces ahead,
+// every thread a decoder, and the run's memory stays within bounds on any
+// machine. Beyond about this many threads the run's pieces (kRunPieces),
+// not the threads, set the pace.
+constexpr size_t kMostPoolThreads = 24;
+constexpr size_t kMostPoolFiles = 20;
 
 // The album figures that every file of an -a run re-uses with -f:
 // only when every file's stored values are acceptable and all of them carry
@@ -129,9 +137,9 @@ int analysisPass(const InputFiles& input_files, RunOptions& options, FileResults
   if (measuring && start && processors > 1) {
     // One pool over every processor; it holds one file open per file it
     // measures at once.
-    size_t most_files = processors + kPoolSpareFiles;
-    if (most_files > room) most_files = room;
-    startPool(workers, input_files, reuse, options.album_mode, processors, most_files);
+    size_t threads = std::min(processors, kMostPoolThreads);
+    size_t most_files = std::min({threads + kPoolSpareFiles, kMostPoolFiles, room});
+    startPool(workers, input_files, reuse, options.album_mode, threads, most_files);
   }
   if (measuring && start && !workers.pool) {
     startWorkers(workers, input_files, reuse, options.album_mode, count, group_most);
