@@ -359,6 +359,12 @@ void FeedEvents::frame(const DecodedFrame& f) {
   noteFeedEnd(d);
 }
 
+void FeedEvents::pairs(const StoredPiece::Item& item, const float* pairs) {
+  takePairs(d, item.rate, item.channels, item.length, pairs, item.peak);
+  finishFeed(*d.engine, d.feed);
+  noteFeedEnd(d);
+}
+
 void FeedEvents::error(uint64_t, const std::string& line) { reportDecodeError(d, line.c_str()); }
 
 float histogramGain(const uint32_t* histogram) { return gainFromHistogram(histogram); }

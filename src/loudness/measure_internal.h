@@ -18,6 +18,7 @@
 #include "loudness/filter_lanes.h"
 #include "loudness/frame_scan.h"
 #include "loudness/loudness.h"
+#include "loudness/piece_pipeline.h"
 
 constexpr size_t kBlockSize = 16384;
 constexpr size_t kMaxFrameSamples = 1152;  // per channel, the most that libmad synthesizes
@@ -118,10 +119,11 @@ float convertFrameSse2(const mad_fixed_t* left, const mad_fixed_t* right, size_t
 
 // A piece decoder's events taken by the driver's steps on one file, each
 // frame filtered as it comes.
-struct FeedEvents : PieceEvents {
+struct FeedEvents : SpreadEvents {
   DecodeState& d;
   explicit FeedEvents(DecodeState& state) : d(state) {}
   void frame(const DecodedFrame& f) override;
+  void pairs(const StoredPiece::Item& item, const float* pairs) override;
   void error(uint64_t offset, const std::string& line) override;
 };
 

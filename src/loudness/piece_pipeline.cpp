@@ -64,12 +64,20 @@ struct Pipeline {
   size_t head = 0;    // the piece the calling thread waits for
   size_t window = 0;  // pieces claimed stay below head + window
   bool stop = false;
+  // Who sleeps now: helpers for room, the calling thread for piece `head`.
+  // A wake-up goes only to one that waits (each costs a system call, and
+  // on virtual processors more), and room for one more piece wakes one
+  // helper.
+  size_t helpers_waiting = 0;
+  bool head_waiting = false;
 
   void help() {
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
+      ++helpers_waiting;
       room.wait(guard,
                 [&] { return stop || next >= plan->pieces() || next < head + window; });
+      --helpers_waiting;
       if (stop || next >= plan->pieces()) return;
       size_t p = next++;
       std::unique_ptr<StoredPiece> piece;
@@ -78,12 +86,18 @@ struct Pipeline {
         spare.pop_back();
       }
       guard.unlock();
-      if (!piece) piece.reset(new (std::nothrow) StoredPiece());
+      if (!piece) {
+        piece.reset(new (std::nothrow) StoredPiece());
+        if (piece) {
+          piece->as_pairs = true;
+          piece->frames_hint = kFramesPerSpreadPiece;
+        }
+      }
       if (piece) piece->ok = decodePlannedPiece(*plan, p, *piece);
       guard.lock();
       pieces[p] = std::move(piece);
       done[p] = true;
-      ready.notify_all();
+      if (head_waiting && p == head) ready.notify_one();
     }
   }
 
@@ -117,8 +131,8 @@ void StoredPiece::frame(const DecodedFrame& f) {
     // Room for a usual piece at once: grown by doubling, the buffer would
     // end up with nearly twice what it holds.
     if (pairs.capacity() == 0) {
-      pairs.reserve(kFramesPerPiece * 2 * kMaxFrameSamples);
-      items.reserve(kFramesPerPiece + 8);
+      pairs.reserve(frames_hint * 2 * kMaxFrameSamples);
+      items.reserve(frames_hint + 8);
     }
     // As takeFrame converts it: at most kMaxFrameSamples, one channel
     // taken for both; another channel count is left to takePairs to refuse.
@@ -145,6 +159,23 @@ void StoredPiece::error(uint64_t offset, const std::string& line) {
   items.push_back({offset, 0, 0, static_cast<unsigned>(line.size()), text.size(), 0.0f});
   text += line;
 }
+
+namespace {
+
+// A converted piece's events to a spread stream's sink.
+void replayPairs(const StoredPiece& piece, SpreadEvents& sink) {
+  std::string line;
+  for (const StoredPiece::Item& item : piece.items) {
+    if (item.channels == 0) {
+      line.assign(piece.text, item.at, item.length);
+      sink.error(item.offset, line);
+      continue;
+    }
+    sink.pairs(item, piece.pairs.data() + item.at);
+  }
+}
+
+}  // namespace
 
 void StoredPiece::replay(PieceEvents& sink) const {
   std::string line;
@@ -204,7 +235,7 @@ void decodeRest(const PiecePlan& plan, size_t trusted, size_t from, PieceEvents&
   decodePiece(plan.fd, plan.start, plan.scan, trusted, plan.scan.frames.size(), rest);
 }
 
-Spread decodeSpread(FILE* stream, uint64_t byte_limit, size_t helpers, PieceEvents& sink,
+Spread decodeSpread(FILE* stream, uint64_t byte_limit, size_t helpers, SpreadEvents& sink,
                     const std::atomic<bool>* cancel) {
   if (helpers == 0) return Spread::kNotSplit;
   // Declared before the pipeline and its threads: held until they are gone.
@@ -238,14 +269,16 @@ Spread decodeSpread(FILE* stream, uint64_t byte_limit, size_t helpers, PieceEven
     std::unique_ptr<StoredPiece> piece;
     {
       std::unique_lock<std::mutex> guard(line.lock);
+      line.head_waiting = true;
       line.ready.wait(guard, [&] { return line.done[p]; });
+      line.head_waiting = false;
       piece = std::move(line.pieces[p]);
       line.head = p + 1;
+      if (line.helpers_waiting > 0) line.room.notify_one();
     }
-    line.room.notify_all();
     if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) break;
     if (piece && piece->ok) {
-      piece->replay(sink);
+      replayPairs(*piece, sink);
       trusted = plan.starts[p];
       piece->clear();
       std::lock_guard<std::mutex> guard(line.lock);

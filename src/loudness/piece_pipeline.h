@@ -85,6 +85,7 @@ struct StoredPiece : PieceEvents {
   std::string text;
   bool ok = false;  // decodePiece's word: the piece matches the one-piece decode
   bool as_pairs = false;
+  size_t frames_hint = kFramesPerPiece;  // frames the buffers make room for at once
 
   // Emptied for the next piece; the buffers keep their room.
   void clear() {
@@ -100,6 +101,14 @@ struct StoredPiece : PieceEvents {
 
   // Hands every event on to `sink`, in order (without `as_pairs`).
   void replay(PieceEvents& sink) const;
+};
+
+// Where a spread stream's events go, in stream order: its frames converted
+// (a StoredPiece's pairs and peak, which stay in place until the call
+// returns), and its errors; a stream decoded in one piece on the calling
+// thread after a piece that cannot be trusted gives its frames to `frame`.
+struct SpreadEvents : PieceEvents {
+  virtual void pairs(const StoredPiece::Item& item, const float* pairs) = 0;
 };
 
 // A stream cut into pieces: its scan, the first frame of each piece (the
@@ -160,5 +169,5 @@ enum class Spread {
 // Where a piece cannot be trusted to match the one-piece decode (an error
 // in its warm-up), the rest of the stream is decoded on the calling thread,
 // in one piece that starts with the last trusted piece's warm-up.
-Spread decodeSpread(FILE* stream, uint64_t byte_limit, size_t helpers, PieceEvents& sink,
+Spread decodeSpread(FILE* stream, uint64_t byte_limit, size_t helpers, SpreadEvents& sink,
                     const std::atomic<bool>* cancel);

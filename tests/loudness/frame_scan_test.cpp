@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "loudness/frame_scan.h"
-#include "loudness/piece_pipeline.h"
 #include "loudness/loudness.h"
+#include "loudness/measure_internal.h"
+#include "loudness/piece_pipeline.h"
 #include "loudness_test_support.h"
 #include "track_checks.h"
 
@@ -36,12 +37,43 @@ struct Event {
   unsigned rate = 0;
   unsigned channels = 0;
   std::vector<mad_fixed_t> samples;
+  // A frame as a spread stream's sink takes it: convertFrame's pairs (as
+  // bits) and peak, in place of the samples.
+  std::vector<uint32_t> pair_bits;
+  float peak = 0.0f;
 
   bool operator==(const Event& o) const {
     return offset == o.offset && line == o.line && rate == o.rate && channels == o.channels &&
-           samples == o.samples;
+           samples == o.samples && pair_bits == o.pair_bits &&
+           std::memcmp(&peak, &o.peak, sizeof peak) == 0;
   }
 };
+
+std::vector<uint32_t> bitsOf(const float* values, size_t n) {
+  std::vector<uint32_t> bits(n);
+  if (n > 0) std::memcpy(bits.data(), values, n * sizeof(float));
+  return bits;
+}
+
+// A frame event as a spread stream's sink takes it (errors as they are).
+Event converted(Event e) {
+  if (!e.line.empty() || (e.channels != 1 && e.channels != 2)) return e;
+  size_t per_channel = e.samples.size() / e.channels;
+  size_t n = per_channel < kMaxFrameSamples ? per_channel : kMaxFrameSamples;
+  const mad_fixed_t* left = e.samples.data();
+  const mad_fixed_t* right = e.channels == 2 ? left + per_channel : left;
+  std::vector<float> pairs(2 * n);
+  e.peak = convertFrame(left, right, n, pairs.data(), 0.0f);
+  e.pair_bits = bitsOf(pairs.data(), pairs.size());
+  e.samples.clear();
+  return e;
+}
+
+std::vector<Event> converted(const std::vector<Event>& events) {
+  std::vector<Event> out;
+  for (const Event& e : events) out.push_back(converted(e));
+  return out;
+}
 
 Event frameEvent(const DecodedFrame& f) {
   Event e;
@@ -120,6 +152,29 @@ std::vector<Event> referenceDecode(FILE* file, uint64_t limit) {
 struct Collect : PieceEvents {
   std::vector<Event> events;
   void frame(const DecodedFrame& f) override { events.push_back(frameEvent(f)); }
+  void error(uint64_t offset, const std::string& line) override {
+    Event e;
+    e.offset = offset;
+    e.line = line;
+    events.push_back(e);
+  }
+};
+
+// A spread stream's events: every frame converted, whether it came as
+// pairs or, decoded on the calling thread, as samples.
+struct SpreadCollect : SpreadEvents {
+  std::vector<Event> events;
+  void frame(const DecodedFrame& f) override { events.push_back(converted(frameEvent(f))); }
+  void pairs(const StoredPiece::Item& item, const float* pairs) override {
+    Event e;
+    e.offset = item.offset;
+    e.rate = item.rate;
+    e.channels = item.channels;
+    size_t n = item.length < kMaxFrameSamples ? item.length : kMaxFrameSamples;
+    e.pair_bits = bitsOf(pairs, 2 * n);
+    e.peak = item.peak;
+    events.push_back(e);
+  }
   void error(uint64_t offset, const std::string& line) override {
     Event e;
     e.offset = offset;
@@ -325,11 +380,11 @@ TEST(PiecesTest, SpreadDecodingGivesTheOnePieceEvents) {
     SCOPED_TRACE(input.label);
     FilePtr f = streamOf(input.bytes, input.start);
     ASSERT_TRUE(f);
-    std::vector<Event> expected = referenceDecode(f.get(), input.limit);
+    std::vector<Event> expected = converted(referenceDecode(f.get(), input.limit));
     for (size_t helpers : {1, 2, 3, 5}) {
       SCOPED_TRACE(std::to_string(helpers) + " helpers");
       std::fseek(f.get(), input.start, SEEK_SET);
-      Collect c;
+      SpreadCollect c;
       Spread how = decodeSpread(f.get(), input.limit, helpers, c, nullptr);
       if (input.label == "warm-ups damaged") {
         EXPECT_EQ(how, Spread::kRestInOne);
@@ -348,22 +403,27 @@ TEST(PiecesTest, SpreadDecodingGivesTheOnePieceEvents) {
   }
 }
 
-// Collects like Collect, but its first frame waits until `go` is set.
-struct HeldAtFirstFrame : Collect {
+// Collects like SpreadCollect, but its first frame waits until `go` is set.
+struct HeldAtFirstFrame : SpreadCollect {
   std::mutex lock;
   std::condition_variable changed;
   bool holding = false;
   bool go = false;
-  void frame(const DecodedFrame& f) override {
-    {
-      std::unique_lock<std::mutex> guard(lock);
-      if (!holding) {
-        holding = true;
-        changed.notify_all();
-        changed.wait(guard, [&] { return go; });
-      }
+  void hold() {
+    std::unique_lock<std::mutex> guard(lock);
+    if (!holding) {
+      holding = true;
+      changed.notify_all();
+      changed.wait(guard, [&] { return go; });
     }
-    Collect::frame(f);
+  }
+  void frame(const DecodedFrame& f) override {
+    hold();
+    SpreadCollect::frame(f);
+  }
+  void pairs(const StoredPiece::Item& item, const float* pairs) override {
+    hold();
+    SpreadCollect::pairs(item, pairs);
   }
 };
 
@@ -376,7 +436,7 @@ TEST(PiecesTest, SpreadStreamsShareTheRunsPieces) {
   FilePtr first = streamOf(bytes);
   FilePtr second = streamOf(bytes);
   ASSERT_TRUE(first && second);
-  std::vector<Event> expected = referenceDecode(first.get(), 0);
+  std::vector<Event> expected = converted(referenceDecode(first.get(), 0));
   std::fseek(first.get(), 0, SEEK_SET);
   ASSERT_EQ(freeRunPieces(), kRunPieces);
 
@@ -393,7 +453,7 @@ TEST(PiecesTest, SpreadStreamsShareTheRunsPieces) {
     held.changed.wait(guard, [&] { return held.holding; });
   }
   EXPECT_EQ(freeRunPieces(), share);
-  Collect alone;
+  SpreadCollect alone;
   EXPECT_EQ(decodeSpread(second.get(), 0, 5, alone, nullptr), Spread::kNotSplit);
   EXPECT_TRUE(alone.events.empty());
   EXPECT_EQ(std::ftell(second.get()), 0);
@@ -407,7 +467,7 @@ TEST(PiecesTest, SpreadStreamsShareTheRunsPieces) {
   EXPECT_TRUE(held.events == expected);
   EXPECT_EQ(freeRunPieces(), kRunPieces);
 
-  Collect spread;
+  SpreadCollect spread;
   EXPECT_EQ(decodeSpread(second.get(), 0, 5, spread, nullptr), Spread::kDone);
   EXPECT_TRUE(spread.events == expected);
   EXPECT_EQ(freeRunPieces(), kRunPieces);
