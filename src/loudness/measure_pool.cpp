@@ -186,6 +186,16 @@ struct MeasurePool {
   // without work watches before it sleeps.
   std::atomic<uint64_t> changes{0};
   void changed() { changes.fetch_add(1, std::memory_order_relaxed); }
+  // Threads watching for a change now: they see one without being woken.
+  std::atomic<size_t> watching{0};
+  // Under the lock, after a change: wakes a sleeping thread to look at it,
+  // unless a thread watches already, which sees it and, finding work, wakes
+  // the next in turn (run). A wake-up is a system call, and on virtual
+  // processors far more: on a file's filter, once a piece, it lengthens the
+  // run's longest chain.
+  void wakeOne() {
+    if (idle > 0 && watching.load(std::memory_order_relaxed) == 0) work.notify_one();
+  }
   void watchForChange(uint64_t seen) const {
     auto until = std::chrono::steady_clock::now() + kWatch;
     for (unsigned k = 1;; ++k) {
@@ -245,7 +255,7 @@ struct MeasurePool {
     }
     takeNext(m);
     changed();
-    if (idle > 0) work.notify_one();  // a piece's room is free
+    wakeOne();  // a piece's room is free
     return true;
   }
 
@@ -523,6 +533,8 @@ void MeasurePool::run() {
     if (stopping) return;
     Task task = pick();
     std::unique_ptr<Filler> filler;
+    // Found work: there may be more, which a thread that watches would not
+    // see (nothing changed), so a sleeping one looks.
     if (task.type != Task::kNone && idle > 0) work.notify_one();
     switch (task.type) {
       case Task::kNone: {
@@ -530,9 +542,11 @@ void MeasurePool::run() {
         // none looks out for a change for a while before it sleeps, which
         // spares both sides the wake-up (costly on virtual processors).
         uint64_t seen = changes.load(std::memory_order_relaxed);
+        watching.fetch_add(1, std::memory_order_relaxed);
         guard.unlock();
         watchForChange(seen);
         guard.lock();
+        watching.fetch_sub(1, std::memory_order_relaxed);
         if (changes.load(std::memory_order_relaxed) != seen) continue;
         ++idle;
         work.wait(guard);
@@ -597,7 +611,7 @@ void MeasurePool::run() {
           }
           m.ready[p] = std::move(buffer);
           changed();
-          if (idle > 0) work.notify_one();  // its filter may wait for it
+          wakeOne();  // its filter may wait for it
           if (!decoder || chain.next == chain.end || stopping || m.cancelled() ||
               m.abandoned.load(std::memory_order_relaxed) ||
               chain.next - m.next_take >= (m.wide ? kMostAhead : kSharedAhead)) {
@@ -660,7 +674,7 @@ void MeasurePool::run() {
     changed();
     // One idle thread looks for work; it wakes the next if it finds some,
     // so that as many wake as there is work for.
-    if (idle > 0) work.notify_one();
+    wakeOne();
   }
 }
 
