@@ -279,7 +279,6 @@ struct MeasurePool {
       giveRunPiece();
       return nullptr;
     }
-    piece->as_pairs = true;
     ++buffers;
     return piece;
   }

@@ -88,10 +88,7 @@ struct Pipeline {
       guard.unlock();
       if (!piece) {
         piece.reset(new (std::nothrow) StoredPiece());
-        if (piece) {
-          piece->as_pairs = true;
-          piece->frames_hint = kFramesPerSpreadPiece;
-        }
+        if (piece) piece->frames_hint = kFramesPerSpreadPiece;
       }
       if (piece) piece->ok = decodePlannedPiece(*plan, p, *piece);
       guard.lock();
@@ -127,32 +124,21 @@ bool takeRunPiece() {
 void giveRunPiece() { free_run_pieces.fetch_add(1); }
 
 void StoredPiece::frame(const DecodedFrame& f) {
-  if (as_pairs) {
-    // Room for a usual piece at once: grown by doubling, the buffer would
-    // end up with nearly twice what it holds.
-    if (pairs.capacity() == 0) {
-      pairs.reserve(frames_hint * 2 * kMaxFrameSamples);
-      items.reserve(frames_hint + 8);
-    }
-    // As takeFrame converts it: at most kMaxFrameSamples, one channel
-    // taken for both; another channel count is left to takePairs to refuse.
-    size_t length = f.length < kMaxFrameSamples ? f.length : kMaxFrameSamples;
-    items.push_back({f.offset, f.rate, f.channels, f.length, pairs.size(), 0.0f});
-    if (f.channels == 1 || f.channels == 2) {
-      pairs.resize(pairs.size() + 2 * length);
-      const mad_fixed_t* right = f.channels == 2 ? f.right : f.left;
-      items.back().peak = convertFrame(f.left, right, length, pairs.data() + items.back().at, 0.0f);
-    }
-    return;
+  // Room for a usual piece at once: grown by doubling, the buffer would end
+  // up with nearly twice what it holds.
+  if (pairs.capacity() == 0) {
+    pairs.reserve(frames_hint * 2 * kMaxFrameSamples);
+    items.reserve(frames_hint + 8);
   }
-  // The pieces of a spread stream.
-  if (samples.capacity() == 0) {
-    samples.reserve(kFramesPerSpreadPiece * 2 * kMaxFrameSamples);
-    items.reserve(kFramesPerSpreadPiece + 8);
+  // As takeFrame converts it: at most kMaxFrameSamples, one channel taken
+  // for both; another channel count is left to takePairs to refuse.
+  size_t length = f.length < kMaxFrameSamples ? f.length : kMaxFrameSamples;
+  items.push_back({f.offset, f.rate, f.channels, f.length, pairs.size(), 0.0f});
+  if (f.channels == 1 || f.channels == 2) {
+    pairs.resize(pairs.size() + 2 * length);
+    const mad_fixed_t* right = f.channels == 2 ? f.right : f.left;
+    items.back().peak = convertFrame(f.left, right, length, pairs.data() + items.back().at, 0.0f);
   }
-  items.push_back({f.offset, f.rate, f.channels, f.length, samples.size(), 0.0f});
-  samples.insert(samples.end(), f.left, f.left + f.length);
-  if (f.channels == 2) samples.insert(samples.end(), f.right, f.right + f.length);
 }
 
 void StoredPiece::error(uint64_t offset, const std::string& line) {
@@ -176,20 +162,6 @@ void replayPairs(const StoredPiece& piece, SpreadEvents& sink) {
 }
 
 }  // namespace
-
-void StoredPiece::replay(PieceEvents& sink) const {
-  std::string line;
-  for (const Item& item : items) {
-    if (item.channels == 0) {
-      line.assign(text, item.at, item.length);
-      sink.error(item.offset, line);
-      continue;
-    }
-    const mad_fixed_t* left = samples.data() + item.at;
-    const mad_fixed_t* right = item.channels == 2 ? left + item.length : left;
-    sink.frame({item.offset, item.rate, item.channels, item.length, left, right});
-  }
-}
 
 bool planPieces(FILE* stream, uint64_t byte_limit, PiecePlan& plan, size_t frames_per_piece) {
   int fd = fileno(stream);

@@ -1,9 +1,10 @@
 // One stream's decoding spread over helper threads, for a file that would
 // otherwise keep a single core busy while others idle. Helpers decode the
-// stream in pieces (see frame_scan.h), a bounded number ahead; the calling
-// thread takes the pieces in stream order and hands every frame and every
-// error to its sink, exactly as the one-piece decode gives them, so that
-// the filter, which cannot be split, runs on one thread as before.
+// stream in pieces (see frame_scan.h), a bounded number ahead, each frame
+// converted for the filter as they go; the calling thread takes the pieces
+// in stream order and hands every frame and every error to its sink,
+// exactly as the one-piece decode gives them, so that the filter, which
+// cannot be split, runs on one thread as before.
 #pragma once
 
 #include <atomic>
@@ -66,31 +67,27 @@ struct UnsetAllocator : std::allocator<T> {
 };
 
 // One piece's events, kept compactly until the thread that filters the
-// stream takes them in stream order.
+// stream takes them in stream order. A frame of one or two channels is kept
+// as the filter takes it (convertFrame's pairs, made by the decoding thread
+// while the samples are in its caches), with its peak.
 struct StoredPiece : PieceEvents {
   struct Item {
     uint64_t offset;
     unsigned rate;
     unsigned channels;  // 0: an error line
     unsigned length;    // samples per channel, or the line's length
-    size_t at;          // into samples, pairs or text
-    float peak;         // with pairs: the frame's largest magnitude
+    size_t at;          // into pairs or text
+    float peak;         // the frame's largest magnitude
   };
   std::vector<Item> items;
-  std::vector<mad_fixed_t> samples;
-  // With `as_pairs`, a frame of one or two channels is kept as the filter
-  // takes it instead (convertFrame's pairs, made by the decoding thread
-  // while the samples are in its caches), and its peak with it.
   std::vector<float, UnsetAllocator<float>> pairs;
   std::string text;
   bool ok = false;  // decodePiece's word: the piece matches the one-piece decode
-  bool as_pairs = false;
   size_t frames_hint = kFramesPerPiece;  // frames the buffers make room for at once
 
   // Emptied for the next piece; the buffers keep their room.
   void clear() {
     items.clear();
-    samples.clear();
     pairs.clear();
     text.clear();
     ok = false;
@@ -98,9 +95,6 @@ struct StoredPiece : PieceEvents {
 
   void frame(const DecodedFrame& f) override;
   void error(uint64_t offset, const std::string& line) override;
-
-  // Hands every event on to `sink`, in order (without `as_pairs`).
-  void replay(PieceEvents& sink) const;
 };
 
 // Where a spread stream's events go, in stream order: its frames converted
@@ -163,8 +157,7 @@ enum class Spread {
 // run's pieces run short). kNotSplit when the stream is not worth or not
 // fit for splitting (not a regular file, too short, no place to cut, no
 // memory, fewer than two of the run's pieces free): decode it in one piece
-// then. A set
-// `cancel` ends the decoding at the next piece.
+// then. A set `cancel` ends the decoding at the next piece.
 //
 // Where a piece cannot be trusted to match the one-piece decode (an error
 // in its warm-up), the rest of the stream is decoded on the calling thread,
