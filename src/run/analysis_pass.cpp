@@ -36,7 +36,8 @@ constexpr size_t kPoolSpareFiles = 2;
 // processors: every file it measures holds an engine and its pieces ahead,
 // every thread a decoder, and the run's memory stays within bounds on any
 // machine. Beyond about this many threads the run's pieces (kRunPieces),
-// not the threads, set the pace.
+// not the threads, set the pace. The workers that measure where the pool
+// cannot start are as many at most.
 constexpr size_t kMostPoolThreads = 24;
 constexpr size_t kMostPoolFiles = 20;
 
@@ -124,7 +125,7 @@ int analysisPass(const InputFiles& input_files, RunOptions& options, FileResults
   Workers workers;
   bool measuring = !options.clear_replaygain && !options.nuke_tags;
   size_t processors = usableProcessors();
-  size_t count = processors < input_files.size() ? processors : input_files.size();
+  size_t count = std::min({processors, input_files.size(), kMostPoolThreads});
   size_t room = workersForDescriptors();
   if (count > room) count = room;
   // A worker holds one file open per file of its group.
