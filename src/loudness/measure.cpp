@@ -191,19 +191,14 @@ void takeFrame(DecodeState& d, const mad_pcm& pcm) {
 
 void takeFrame(DecodeState& d, unsigned rate, unsigned channels, unsigned frame_length,
                const mad_fixed_t* left, const mad_fixed_t* second) {
-  noteRate(d, rate);
   // libmad's PCM holds at most 1152 samples per channel, so the fixed array
   // serves every frame without an allocation.
   size_t length = frame_length < kMaxFrameSamples ? frame_length : kMaxFrameSamples;
   // A mono frame: the engine takes the right channel to be the left one.
   const mad_fixed_t* right = channels == 2 ? second : left;
-  if (channels != 1 && channels != 2) {
-    if (length > 0) say(d, "Error in AnalyzeSamples\n");
-    return;
-  }
-  d.peak = convertFrame(left, right, length, d.pairs, d.peak);
-  openFeed(*d.engine, d.feed, d.pairs, length);
-  noteFeedEnd(d);
+  float frame_peak = 0.0f;
+  if (channels == 1 || channels == 2) frame_peak = convertFrame(left, right, length, d.pairs, 0.0f);
+  takePairs(d, rate, channels, frame_length, d.pairs, frame_peak);
 }
 
 void takePairs(DecodeState& d, unsigned rate, unsigned channels, unsigned frame_length,

@@ -304,11 +304,11 @@ struct MeasurePool {
   // Filtered by itself: the file's remaining frames, against the frames
   // still to filter spread over the threads, would make it the run's
   // longest chain in a shared filter call (four files share a call at about
-  // 1.7 times the cost of one file's own); and the first live file, when
-  // the pool has every file the caller hands out until that one is done,
-  // since all the rest waits for it. While the caller still has files to
-  // hand out, the pool has other work, and a file filtered by itself costs
-  // about twice the CPU of one in a shared call.
+  // 1.4 times the cost of one file's own, filter_speed); and the first live
+  // file, when the pool has every file the caller hands out until that one
+  // is done, since all the rest waits for it. While the caller still has
+  // files to hand out, the pool has other work, and a file filtered by
+  // itself costs about twice the CPU of one in a shared call.
   bool alone(const Member& m, uint64_t total) const {
     if (held_up && to_come == 0 && &m == live.front().get()) return true;
     return static_cast<uint64_t>(m.remaining() + 1) * thread_count * 3 > total * 4;

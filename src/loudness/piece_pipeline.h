@@ -17,7 +17,7 @@
 
 #include "loudness/frame_scan.h"
 
-// Frames per piece of the run's measurement pool: about 75 KB of samples,
+// Frames per piece of the run's measurement pool: about 150 KB of pairs,
 // so that the files whose filters share a call find their next frames
 // decoded within the run's memory. A decoder goes on from one piece into
 // the next, so that a file decoded on one thread pays no warm-up between
@@ -35,7 +35,7 @@ constexpr size_t kFramesPerSpreadPiece = 32;
 constexpr size_t kMostSpreadFrames = 131000;
 
 // Pieces of kFramesPerPiece frames that all the streams measured at once
-// may hold, over the whole run: about 75 KB each, so that the run's memory
+// may hold, over the whole run: about 150 KB each, so that the run's memory
 // has a bound at any file count. A spread stream takes room for one piece
 // for each helper and one for the piece being handed on, as much as is
 // free.
