@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
               {"two engines (SSE2)", 2, FilterPath::kSse2, 0},
               {"four engines as two SSE2 pairs", 4, FilterPath::kSse2, 0},
               {"four engines in AVX2 lanes", 4, FilterPath::kAvx2, 0},
+              {"four engines, AVX-512 sums", 4, FilterPath::kAvx512, 0},
               {"one engine (portable)", 1, FilterPath::kPortable, 0},
               {"four engines as two portable pairs", 4, FilterPath::kPortable, 0}};
   for (int round = 0; round < 5; ++round) {

@@ -12,7 +12,7 @@
 #   - ffmpeg's replaygain filter over the files, one after the other, when
 #     ffmpeg is installed;
 #   - the filter chain alone (build/filter_speed): one engine, two, and four
-#     in SSE2 pairs and in AVX2 lanes;
+#     in SSE2 pairs, in AVX2 lanes and with AVX-512 sums;
 #   - the synthesis alone (build/synth_speed): libmad's mad_synth_frame and
 #     each path of the tool's on the same frames;
 #   - library shapes of 1, 3, 12, 15, 16, 30 and 100 files of skewed lengths

@@ -12,6 +12,14 @@
 // are formed on the two halves apart, and the outputs are rounded half by
 // half: no shuffle between the halves lies on a dependency chain.
 //
+// With AVX-512 the same single-precision registers are kept, and each
+// eight-lane difference is widened into one 512-bit double register; the
+// eight doubles are those of the two 256-bit halves, in the same lanes, so
+// the sums and outputs are the same bits with half the widening and adding
+// instructions, and no shuffle at all. The build forbids contracting a
+// product and a sum into a fused multiply-add (-ffp-contract=off), which
+// AVX-512F would otherwise offer the compiler.
+//
 // The four engines' samples lie in four places, so a block of them is first
 // gathered into one interleaved scratch row per sample (the input and both
 // stages, with their histories) and filtered there with whole-register
@@ -35,6 +43,9 @@ namespace {
 FilterPath bestPath() {
 #if SONOREL_HAVE_SSE2_PATHS
   __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx2") != 0) {
+    return FilterPath::kAvx512;
+  }
   return __builtin_cpu_supports("avx2") != 0 ? FilterPath::kAvx2 : FilterPath::kSse2;
 #else
   return FilterPath::kPortable;
@@ -53,7 +64,9 @@ bool filterPathAvailable(FilterPath path) {
     case FilterPath::kSse2:
       return kBestPath != FilterPath::kPortable;
     case FilterPath::kAvx2:
-      return kBestPath == FilterPath::kAvx2;
+      return kBestPath == FilterPath::kAvx2 || kBestPath == FilterPath::kAvx512;
+    case FilterPath::kAvx512:
+      return kBestPath == FilterPath::kAvx512;
   }
   return false;
 }
@@ -76,11 +89,16 @@ const char* filterPathName(FilterPath path) {
       return "SSE2";
     case FilterPath::kAvx2:
       return "AVX2";
+    case FilterPath::kAvx512:
+      return "AVX512";
   }
   return "?";
 }
 
-bool avx2FilterInUse() { return filterPathInUse() == FilterPath::kAvx2; }
+bool fourEngineFilterInUse() {
+  FilterPath path = filterPathInUse();
+  return path == FilterPath::kAvx2 || path == FilterPath::kAvx512;
+}
 
 #if SONOREL_HAVE_SSE2_PATHS
 namespace {
@@ -92,6 +110,95 @@ constexpr size_t kHistory = 10;   // input and stage-1 history read by stage 1
 constexpr size_t kStage2History = 10;
 constexpr size_t kBlock = 128;    // samples per engine gathered at a time
 constexpr size_t kLanes = 8;      // floats in one scratch row: four engines' pairs
+
+#define SONOREL_AVX2 __attribute__((target("avx2")))
+
+// The coefficient rows of four engines, each coefficient twice (left and
+// right lane): b1/a1 for stage 1, b2/a2 for stage 2.
+struct LaneCoefficients {
+  float b1[kYuleOrder + 1][kLanes], a1[kYuleOrder + 1][kLanes];
+  float b2[3][kLanes], a2[3][kLanes];
+};
+
+void laneCoefficients(const LaneRun runs[4], LaneCoefficients& c) {
+  for (int f = 0; f < 4; ++f) {
+    const int r = runs[f].rate_index;
+    for (int lane = 2 * f; lane < 2 * f + 2; ++lane) {
+      for (int k = 0; k <= kYuleOrder; ++k) {
+        c.b1[k][lane] = yule_b[r][k];
+        c.a1[k][lane] = yule_a[r][k];
+      }
+      for (int k = 0; k < 3; ++k) {
+        c.b2[k][lane] = butterworth_b[r][k];
+        c.a2[k][lane] = butterworth_a[r][k];
+      }
+    }
+  }
+}
+
+// Scratch rows: history first, then the block.
+struct LaneRows {
+  alignas(64) float xs[kHistory + kBlock][kLanes];
+  alignas(64) float ys[kHistory + kBlock][kLanes];
+  alignas(64) float zs[kStage2History + kBlock][kLanes];
+};
+
+// Each engine's input and stage histories into its lanes of the rows.
+void gatherHistories(const LaneRun runs[4], LaneRows& rows) {
+  for (int f = 0; f < 4; ++f) {
+    const LaneRun& r = runs[f];
+    for (size_t j = 0; j < kHistory; ++j) {
+      std::memcpy(&rows.xs[j][2 * f], r.x - 2 * (kHistory - j), 2 * sizeof(float));
+      std::memcpy(&rows.ys[j][2 * f], r.y - 2 * (kHistory - j), 2 * sizeof(float));
+    }
+    for (size_t j = 0; j < kStage2History; ++j) {
+      std::memcpy(&rows.zs[j][2 * f], r.z - 2 * (kStage2History - j), 2 * sizeof(float));
+    }
+  }
+}
+
+// The inputs of the block from `done` on, `count` of each engine.
+void gatherInputs(const LaneRun runs[4], size_t done, size_t count, LaneRows& rows) {
+  for (int f = 0; f < 4; ++f) {
+    const float* x = runs[f].x + 2 * done;
+    for (size_t i = 0; i < count; ++i) std::memcpy(&rows.xs[kHistory + i][2 * f], x + 2 * i, 8);
+  }
+}
+
+// The block's last rows are the next block's history (with fewer than ten
+// new rows, part of the old history stays in front of them).
+void shiftHistories(size_t count, LaneRows& rows) {
+  std::memmove(rows.xs, rows.xs + count, sizeof rows.xs[0] * kHistory);
+  std::memmove(rows.ys, rows.ys + count, sizeof rows.ys[0] * kHistory);
+  std::memmove(rows.zs, rows.zs + count, sizeof rows.zs[0] * kStage2History);
+}
+
+// Of the outputs only the last ten of each stage are ever read again: by the
+// next run as its history, or moved to the front of the buffers when the
+// window closes. They go back into each engine's buffers, where they stand
+// just before the end of the run; the outputs before them are dead. Then
+// the sums, in lane order.
+void scatterOutputs(const LaneRun runs[4], size_t n, const LaneRows& rows,
+                    const double sums[kLanes]) {
+  const size_t back = n < kHistory ? n : kHistory;
+  for (int f = 0; f < 4; ++f) {
+    float* y = runs[f].y + 2 * n;
+    float* z = runs[f].z + 2 * n;
+    for (size_t j = 0; j < back; ++j) {
+      std::memcpy(y - 2 * (j + 1), &rows.ys[kHistory - 1 - j][2 * f], 8);
+      std::memcpy(z - 2 * (j + 1), &rows.zs[kStage2History - 1 - j][2 * f], 8);
+    }
+    *runs[f].left_sum = sums[2 * f];
+    *runs[f].right_sum = sums[2 * f + 1];
+  }
+}
+
+void laneSums(const LaneRun runs[4], double sums[kLanes]) {
+  for (int f = 0; f < 4; ++f) {
+    sums[2 * f] = *runs[f].left_sum;
+    sums[2 * f + 1] = *runs[f].right_sum;
+  }
+}
 
 #define SONOREL_AVX2 __attribute__((target("avx2")))
 
@@ -116,53 +223,31 @@ SONOREL_AVX2 inline void firstTerm(__m256d& lo, __m256d& hi, __m256 b, __m256 x)
   hi = _mm256_cvtps_pd(_mm256_extractf128_ps(p, 1));
 }
 
-// A coefficient per engine, twice (left and right lane).
-SONOREL_AVX2 inline __m256 perLane(const float c[4]) {
-  return _mm256_setr_ps(c[0], c[0], c[1], c[1], c[2], c[2], c[3], c[3]);
-}
-
 }  // namespace
 
 SONOREL_AVX2 void filterFourAvx2(const LaneRun runs[4], size_t n) {
+  LaneCoefficients c;
+  laneCoefficients(runs, c);
   __m256 b1[kYuleOrder + 1], a1[kYuleOrder + 1];
   for (int k = 0; k <= kYuleOrder; ++k) {
-    float b[4], a[4];
-    for (int f = 0; f < 4; ++f) {
-      b[f] = yule_b[runs[f].rate_index][k];
-      a[f] = yule_a[runs[f].rate_index][k];
-    }
-    b1[k] = perLane(b);
-    a1[k] = perLane(a);
+    b1[k] = _mm256_loadu_ps(c.b1[k]);
+    a1[k] = _mm256_loadu_ps(c.a1[k]);
   }
   __m256 b2[3], a2[3];
   for (int k = 0; k < 3; ++k) {
-    float b[4], a[4];
-    for (int f = 0; f < 4; ++f) {
-      b[f] = butterworth_b[runs[f].rate_index][k];
-      a[f] = butterworth_a[runs[f].rate_index][k];
-    }
-    b2[k] = perLane(b);
-    a2[k] = perLane(a);
+    b2[k] = _mm256_loadu_ps(c.b2[k]);
+    a2[k] = _mm256_loadu_ps(c.a2[k]);
   }
 
-  // Scratch rows: history first, then the block.
-  alignas(32) float xs[kHistory + kBlock][kLanes];
-  alignas(32) float ys[kHistory + kBlock][kLanes];
-  alignas(32) float zs[kStage2History + kBlock][kLanes];
-  for (int f = 0; f < 4; ++f) {
-    const LaneRun& r = runs[f];
-    for (size_t j = 0; j < kHistory; ++j) {
-      std::memcpy(&xs[j][2 * f], r.x - 2 * (kHistory - j), 2 * sizeof(float));
-      std::memcpy(&ys[j][2 * f], r.y - 2 * (kHistory - j), 2 * sizeof(float));
-    }
-    for (size_t j = 0; j < kStage2History; ++j) {
-      std::memcpy(&zs[j][2 * f], r.z - 2 * (kStage2History - j), 2 * sizeof(float));
-    }
-  }
-  __m256d sum_lo = _mm256_setr_pd(*runs[0].left_sum, *runs[0].right_sum, *runs[1].left_sum,
-                                  *runs[1].right_sum);
-  __m256d sum_hi = _mm256_setr_pd(*runs[2].left_sum, *runs[2].right_sum, *runs[3].left_sum,
-                                  *runs[3].right_sum);
+  LaneRows rows;
+  auto& xs = rows.xs;
+  auto& ys = rows.ys;
+  auto& zs = rows.zs;
+  gatherHistories(runs, rows);
+  alignas(32) double sums[kLanes];
+  laneSums(runs, sums);
+  __m256d sum_lo = _mm256_load_pd(sums);
+  __m256d sum_hi = _mm256_load_pd(sums + 4);
   // The outputs that head the dependency chains stay in two halves (engines
   // 0 and 1, engines 2 and 3), each widened and rounded by itself, so that
   // no shuffle between the halves lies on a chain.
@@ -180,10 +265,7 @@ SONOREL_AVX2 void filterFourAvx2(const LaneRun runs[4], size_t n) {
 
   for (size_t done = 0; done < n;) {
     size_t count = n - done < kBlock ? n - done : kBlock;
-    for (int f = 0; f < 4; ++f) {
-      const float* x = runs[f].x + 2 * done;
-      for (size_t i = 0; i < count; ++i) std::memcpy(&xs[kHistory + i][2 * f], x + 2 * i, 8);
-    }
+    gatherInputs(runs, done, count, rows);
 
     for (size_t i = 0; i < count; ++i) {
       const size_t at = kHistory + i;
@@ -226,35 +308,102 @@ SONOREL_AVX2 void filterFourAvx2(const LaneRun runs[4], size_t n) {
       z_lo = zn_lo;
       z_hi = zn_hi;
     }
-
-    // The block's last rows are the next block's history (with fewer than
-    // ten new rows, part of the old history stays in front of them).
-    std::memmove(xs, xs + count, sizeof xs[0] * kHistory);
-    std::memmove(ys, ys + count, sizeof ys[0] * kHistory);
-    std::memmove(zs, zs + count, sizeof zs[0] * kStage2History);
+    shiftHistories(count, rows);
     done += count;
   }
 
-  // Of the outputs only the last ten of each stage are ever read again: by
-  // the next run as its history, or moved to the front of the buffers when
-  // the window closes. They go back into each engine's buffers, where they
-  // stand just before the end of the run; the outputs before them are dead.
-  const size_t back = n < kHistory ? n : kHistory;
-  for (int f = 0; f < 4; ++f) {
-    float* y = runs[f].y + 2 * n;
-    float* z = runs[f].z + 2 * n;
-    for (size_t j = 0; j < back; ++j) {
-      std::memcpy(y - 2 * (j + 1), &ys[kHistory - 1 - j][2 * f], 8);
-      std::memcpy(z - 2 * (j + 1), &zs[kStage2History - 1 - j][2 * f], 8);
-    }
-  }
-
-  alignas(32) double sums[8];
   _mm256_store_pd(sums, sum_lo);
   _mm256_store_pd(sums + 4, sum_hi);
-  for (int f = 0; f < 4; ++f) {
-    *runs[f].left_sum = sums[2 * f];
-    *runs[f].right_sum = sums[2 * f + 1];
-  }
+  scatterOutputs(runs, n, rows, sums);
 }
+
+// GCC 12 takes the undefined source of its own widening and narrowing
+// intrinsics for an uninitialised variable; every lane of them is written.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace {
+
+#define SONOREL_AVX512 __attribute__((target("avx2,avx512f")))
+
+// The same term with the eight lanes' sums in one 512-bit register.
+SONOREL_AVX512 inline void addTerm512(__m512d& t, __m256 b, __m256 x, __m256 a, __m256 y) {
+  t = _mm512_add_pd(t, _mm512_cvtps_pd(_mm256_sub_ps(_mm256_mul_ps(b, x), _mm256_mul_ps(a, y))));
+  asm("" : "+v"(t));
+}
+
+}  // namespace
+
+SONOREL_AVX512 void filterFourAvx512(const LaneRun runs[4], size_t n) {
+  LaneCoefficients c;
+  laneCoefficients(runs, c);
+  __m256 b1[kYuleOrder + 1], a1[kYuleOrder + 1];
+  for (int k = 0; k <= kYuleOrder; ++k) {
+    b1[k] = _mm256_loadu_ps(c.b1[k]);
+    a1[k] = _mm256_loadu_ps(c.a1[k]);
+  }
+  __m256 b2[3], a2[3];
+  for (int k = 0; k < 3; ++k) {
+    b2[k] = _mm256_loadu_ps(c.b2[k]);
+    a2[k] = _mm256_loadu_ps(c.a2[k]);
+  }
+
+  LaneRows rows;
+  auto& xs = rows.xs;
+  auto& ys = rows.ys;
+  auto& zs = rows.zs;
+  gatherHistories(runs, rows);
+  alignas(64) double sums[kLanes];
+  laneSums(runs, sums);
+  __m512d sum = _mm512_load_pd(sums);
+  // Widening eight single-precision lanes gives all eight doubles in one
+  // register, and rounding them back gives all eight outputs: no lane
+  // crosses another anywhere.
+  __m256 y1 = _mm256_load_ps(ys[kHistory - 1]);
+  __m256 z1 = _mm256_load_ps(zs[kStage2History - 1]);
+
+  for (size_t done = 0; done < n;) {
+    size_t count = n - done < kBlock ? n - done : kBlock;
+    gatherInputs(runs, done, count, rows);
+
+    for (size_t i = 0; i < count; ++i) {
+      const size_t at = kHistory + i;
+      __m512d t = _mm512_cvtps_pd(_mm256_mul_ps(b1[0], _mm256_load_ps(xs[at])));
+      t = _mm512_add_pd(t, _mm512_cvtps_pd(_mm256_sub_ps(
+                               _mm256_mul_ps(b1[1], _mm256_load_ps(xs[at - 1])),
+                               _mm256_mul_ps(a1[1], y1))));
+      for (int k = 2; k <= kYuleOrder; ++k) {
+        addTerm512(t, b1[k], _mm256_load_ps(xs[at - k]), a1[k], _mm256_load_ps(ys[at - k]));
+      }
+      const __m256 yn = _mm512_cvtpd_ps(t);
+      _mm256_store_ps(ys[at], yn);
+
+      const size_t zat = kStage2History + i;
+      const __m256 y2 = _mm256_load_ps(ys[at - 2]);
+      const __m256 z2 = _mm256_load_ps(zs[zat - 2]);
+      __m512d u = _mm512_cvtps_pd(_mm256_mul_ps(b2[0], yn));
+      u = _mm512_add_pd(u, _mm512_cvtps_pd(_mm256_sub_ps(_mm256_mul_ps(b2[1], y1),
+                                                         _mm256_mul_ps(a2[1], z1))));
+      u = _mm512_add_pd(u, _mm512_cvtps_pd(_mm256_sub_ps(_mm256_mul_ps(b2[2], y2),
+                                                         _mm256_mul_ps(a2[2], z2))));
+      const __m256 zn = _mm512_cvtpd_ps(u);
+      _mm256_store_ps(zs[zat], zn);
+
+      sum = _mm512_add_pd(sum, _mm512_cvtps_pd(_mm256_mul_ps(zn, zn)));
+      y1 = yn;
+      z1 = zn;
+    }
+    shiftHistories(count, rows);
+    done += count;
+  }
+
+  _mm512_store_pd(sums, sum);
+  scatterOutputs(runs, n, rows, sums);
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif  // SONOREL_HAVE_SSE2_PATHS

@@ -369,7 +369,7 @@ const float kSilence[2 * kMaxFrameSamples] = {};
 }  // namespace
 
 bool Filler::ready() {
-  if (!avx2FilterInUse()) return false;
+  if (!fourEngineFilterInUse()) return false;
   if (!tried) {
     tried = true;
     engine = newEngine();

@@ -565,7 +565,8 @@ float AlbumGainSoFar() { return AlbumGainSoFar(process_engine); }
 AnalysisState& processEngine() { return process_engine; }
 
 void runFourFeeds(AnalysisState* const engines[4], PairFeed* const feeds[4]) {
-  [[maybe_unused]] const bool avx2 = avx2FilterInUse();
+  [[maybe_unused]] const FilterPath path = filterPathInUse();
+  [[maybe_unused]] const bool four = path == FilterPath::kAvx2 || path == FilterPath::kAvx512;
   for (;;) {
     for (int f = 0; f < 4; ++f) {
       if (!feeds[f]->open) return;
@@ -577,7 +578,7 @@ void runFourFeeds(AnalysisState* const engines[4], PairFeed* const feeds[4]) {
       if (run < n) n = run;
     }
 #if SONOREL_HAVE_SSE2_PATHS
-    if (avx2) {
+    if (four) {
       LaneRun runs[4];
       for (int f = 0; f < 4; ++f) {
         AnalysisState& s = *engines[f];
@@ -585,7 +586,11 @@ void runFourFeeds(AnalysisState* const engines[4], PairFeed* const feeds[4]) {
                           s.stage2[kFilterHistory + s.window_fill], &s.left_sum, &s.right_sum,
                           s.rate_index};
       }
-      filterFourAvx2(runs, n);
+      if (path == FilterPath::kAvx512) {
+        filterFourAvx512(runs, n);
+      } else {
+        filterFourAvx2(runs, n);
+      }
     } else
 #endif
     {

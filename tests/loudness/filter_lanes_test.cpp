@@ -230,7 +230,8 @@ TEST_P(FilterPathTest, FourEnginesMatchThePortablePath) {
   std::vector<Feed> all = feeds();
   std::vector<EnginePtr> expected = portableAlone(all);
   ASSERT_TRUE(useFilterPath(GetParam()));
-  EXPECT_EQ(avx2FilterInUse(), GetParam() == FilterPath::kAvx2);
+  EXPECT_EQ(fourEngineFilterInUse(),
+            GetParam() == FilterPath::kAvx2 || GetParam() == FilterPath::kAvx512);
   // The inputs reach what they are here for: closed windows everywhere.
   for (size_t i = 0; i < all.size(); ++i) {
     uint64_t windows = 0;
@@ -257,7 +258,7 @@ TEST_P(FilterPathTest, FourEnginesMatchThePortablePath) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, FilterPathTest,
                          ::testing::Values(FilterPath::kPortable, FilterPath::kSse2,
-                                           FilterPath::kAvx2),
+                                           FilterPath::kAvx2, FilterPath::kAvx512),
                          [](const ::testing::TestParamInfo<FilterPath>& info) {
                            return std::string(filterPathName(info.param));
                          });

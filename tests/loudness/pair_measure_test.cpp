@@ -372,7 +372,7 @@ TEST_P(GroupMeasureTest, AGroupThatTakesMoreFilesMeasuresEachAsAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, GroupMeasureTest,
                          ::testing::Values(FilterPath::kPortable, FilterPath::kSse2,
-                                           FilterPath::kAvx2),
+                                           FilterPath::kAvx2, FilterPath::kAvx512),
                          [](const ::testing::TestParamInfo<FilterPath>& info) {
                            return std::string(filterPathName(info.param));
                          });
