@@ -303,15 +303,23 @@ struct MeasurePool {
 
   // Filtered by itself: the file's remaining frames, against the frames
   // still to filter spread over the threads, would make it the run's
-  // longest chain in a shared filter call (four files share a call at about
-  // 1.4 times the cost of one file's own, filter_speed); and the first live
-  // file, when the pool has every file the caller hands out until that one
-  // is done, since all the rest waits for it. While the caller still has
-  // files to hand out, the pool has other work, and a file filtered by
-  // itself costs about twice the CPU of one in a shared call.
+  // longest chain in a shared filter call; and the first live file, when
+  // the pool has every file the caller hands out until that one is done,
+  // since all the rest waits for it. While the caller still has files to
+  // hand out, the pool has other work, and a file filtered by itself costs
+  // two to three times the filter CPU of one in a shared call.
+  //
+  // A shared call's chain takes about half of a frame's whole work (decode
+  // and filter, on one core: about 15 of 30 us with AVX-512 sums, 17 with
+  // AVX2, filter_speed), so the chain is the longest where the file's
+  // frames pass about twice the run's per thread. The bound is two and a
+  // half: a file filtered alone too early takes CPU that a run which keeps
+  // every processor busy pays for in its wall time (two 10-minute files
+  // among 13 short ones on four processors: 0.60 s at one and a third,
+  // 0.56 s at two and a half, the same at 2, 6 and 15 processors).
   bool alone(const Member& m, uint64_t total) const {
     if (held_up && to_come == 0 && &m == live.front().get()) return true;
-    return static_cast<uint64_t>(m.remaining() + 1) * thread_count * 3 > total * 4;
+    return static_cast<uint64_t>(m.remaining() + 1) * thread_count * 2 > total * 5;
   }
   // Decoded on several threads at once: one decoder would take longer over
   // the file's remaining frames than the run's work spread over the
