@@ -76,13 +76,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const SynthPath kPaths[] = {SynthPath::kLibmad, SynthPath::kPortable, SynthPath::kSse2,
-                              SynthPath::kAvx2};
-  const char* const kNames[] = {"libmad mad_synth_frame", "portable", "SSE2", "AVX2"};
-  double best[4] = {0, 0, 0, 0};
+                              SynthPath::kAvx2, SynthPath::kAvx512};
+  const char* const kNames[] = {"libmad mad_synth_frame", "portable", "SSE2", "AVX2", "AVX-512"};
+  double best[5] = {0, 0, 0, 0, 0};
   long sum = 0;
   // The paths take turns, round after round; the fastest round counts.
   for (int round = 0; round < 15; ++round) {
-    for (int p = 0; p < 4; ++p) {
+    for (int p = 0; p < 5; ++p) {
       if (!synthPathWorks(kPaths[p])) continue;
       double t = pass(frames, kPaths[p], &sum);
       if (round == 0 || t < best[p]) best[p] = t;
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   }
   std::printf("synthesis of %zu frames (in use: %s), best of 15 rounds:\n", frames.size(),
               kNames[static_cast<int>(synthPathInUse())]);
-  for (int p = 0; p < 4; ++p) {
+  for (int p = 0; p < 5; ++p) {
     if (!synthPathWorks(kPaths[p])) {
       std::printf("  %-24s not run here\n", kNames[p]);
       continue;

@@ -47,6 +47,9 @@ struct Portable {
 bool processorRuns(SynthPath path) {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
+  if (path == SynthPath::kAvx512) {
+    return synth_internal::kAvx512Built && __builtin_cpu_supports("avx512f") != 0;
+  }
   if (path == SynthPath::kAvx2) {
     return synth_internal::kAvx2Built && __builtin_cpu_supports("avx2") != 0;
   }
@@ -54,7 +57,9 @@ bool processorRuns(SynthPath path) {
     return synth_internal::kSse2Built && __builtin_cpu_supports("sse2") != 0;
   }
 #else
-  if (path == SynthPath::kAvx2 || path == SynthPath::kSse2) return false;
+  if (path == SynthPath::kAvx512 || path == SynthPath::kAvx2 || path == SynthPath::kSse2) {
+    return false;
+  }
 #endif
   return true;
 }
@@ -192,6 +197,9 @@ void runPath(SubbandSynth& s, const mad_frame& frame, const SynthTables& t) {
   mad_fixed_t* const out[2] = {pcm.samples[0], pcm.samples[1]};
   const int channels = static_cast<int>(nch);
   switch (s.path) {
+    case SynthPath::kAvx512:
+      synth_internal::synthFrameAvx512(s, sb, channels, ns, t, out);
+      break;
     case SynthPath::kAvx2:
       synth_internal::synthFrameAvx2(s, sb, channels, ns, t, out);
       break;
@@ -264,8 +272,8 @@ bool pathMatchesLibmad(SynthPath path, const SynthTables& t) {
 struct Setup {
   SynthTables tables;
   bool probed = false;
-  std::once_flag checked[4];
-  bool works[4] = {true, false, false, false};  // by SynthPath
+  std::once_flag checked[5];
+  bool works[5] = {true, false, false, false, false};  // by SynthPath
   SynthPath best = SynthPath::kLibmad;
 };
 
@@ -294,13 +302,13 @@ bool checkedPath(SynthPath path) {
   return setup.works[i];
 }
 
-// The fastest path that passes the check: AVX2, else SSE2, else libmad's
-// own. The portable path, slower than libmad's on the processors measured
+// The fastest path that passes the check: AVX-512, else AVX2, else SSE2,
+// else libmad's own. The portable path, slower than libmad's on the processors measured
 // (bench/synth_speed), is the reference the tests hold the others to.
 const Setup& setup() {
   static const Setup* const kChosen = [] {
     Setup& setup = setupTables();
-    for (SynthPath path : {SynthPath::kAvx2, SynthPath::kSse2}) {
+    for (SynthPath path : {SynthPath::kAvx512, SynthPath::kAvx2, SynthPath::kSse2}) {
       if (checkedPath(path)) {
         setup.best = path;
         break;

@@ -23,7 +23,7 @@
 
 #include <cstdint>
 
-enum class SynthPath { kLibmad, kPortable, kSse2, kAvx2 };
+enum class SynthPath { kLibmad, kPortable, kSse2, kAvx2, kAvx512 };
 
 // One stream's synthesis, from its first frame on. The PCM of every path is
 // left in mad.pcm, as mad_synth_frame leaves it.

@@ -1,6 +1,7 @@
-// The synthesis arithmetic, written once over a lane type and built three
-// times: portable (one lane), SSE2 (four) and AVX2 (eight), each in its own
-// source file so that only the AVX2 one is compiled for AVX2. Everything
+// The synthesis arithmetic, written once over a lane type and built four
+// times: portable (one lane), SSE2 (four), AVX2 (eight) and AVX-512 (16),
+// each in its own source file so that only the AVX2 one is compiled for
+// AVX2 and only the AVX-512 one for AVX-512. Everything
 // here has internal linkage: no instance built for one instruction set can
 // stand in for another's.
 //
@@ -65,6 +66,9 @@ extern const bool kSse2Built;
 extern const bool kAvx2Built;
 void synthFrameAvx2(SubbandSynth& s, const mad_fixed_t (*const sbsample[2])[32], int channels,
                     unsigned ns, const SynthTables& t, mad_fixed_t* const pcm[2]);
+extern const bool kAvx512Built;
+void synthFrameAvx512(SubbandSynth& s, const mad_fixed_t (*const sbsample[2])[32], int channels,
+                      unsigned ns, const SynthTables& t, mad_fixed_t* const pcm[2]);
 
 // Moves a channel's last sixteen slots to where slot numbers modulo 16 put
 // them now: a channel left out of some frames (a mono frame between stereo

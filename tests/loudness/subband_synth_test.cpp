@@ -26,8 +26,8 @@ using loudness_test::joined;
 using loudness_test::readFile;
 
 const SynthPath kPaths[] = {SynthPath::kLibmad, SynthPath::kPortable, SynthPath::kSse2,
-                            SynthPath::kAvx2};
-const char* const kPathNames[] = {"libmad", "portable", "SSE2", "AVX2"};
+                            SynthPath::kAvx2, SynthPath::kAvx512};
+const char* const kPathNames[] = {"libmad", "portable", "SSE2", "AVX2", "AVX-512"};
 
 struct Stream {
   std::string label;
@@ -101,6 +101,7 @@ void compareAll(const std::vector<Stream>& streams) {
 [[maybe_unused]] bool processorHas(const char* feature) {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
+  if (std::strcmp(feature, "avx512f") == 0) return __builtin_cpu_supports("avx512f") != 0;
   if (std::strcmp(feature, "avx2") == 0) return __builtin_cpu_supports("avx2") != 0;
   if (std::strcmp(feature, "sse2") == 0) return __builtin_cpu_supports("sse2") != 0;
 #endif
@@ -119,9 +120,11 @@ TEST(SubbandSynth, EveryPathThisProcessorRunsPassesTheCheck) {
   EXPECT_TRUE(synthPathWorks(SynthPath::kPortable));
   EXPECT_EQ(synthPathWorks(SynthPath::kSse2), processorHas("sse2"));
   EXPECT_EQ(synthPathWorks(SynthPath::kAvx2), processorHas("avx2"));
-  SynthPath best = processorHas("avx2")   ? SynthPath::kAvx2
-                   : processorHas("sse2") ? SynthPath::kSse2
-                                          : SynthPath::kLibmad;
+  EXPECT_EQ(synthPathWorks(SynthPath::kAvx512), processorHas("avx512f"));
+  SynthPath best = processorHas("avx512f") ? SynthPath::kAvx512
+                   : processorHas("avx2")  ? SynthPath::kAvx2
+                   : processorHas("sse2")  ? SynthPath::kSse2
+                                           : SynthPath::kLibmad;
   EXPECT_EQ(synthPathInUse(), best);
 #endif
 }
