@@ -223,21 +223,35 @@ SONOREL_AVX2 inline void firstTerm(__m256d& lo, __m256d& hi, __m256 b, __m256 x)
   hi = _mm256_cvtps_pd(_mm256_extractf128_ps(p, 1));
 }
 
+// The four engines' coefficients in single-precision registers, each
+// twice (left and right lane).
+struct LaneRegisters {
+  __m256 b1[kYuleOrder + 1], a1[kYuleOrder + 1];
+  __m256 b2[3], a2[3];
+};
+
+SONOREL_AVX2 inline void loadCoefficients(const LaneRun runs[4], LaneRegisters& r) {
+  LaneCoefficients c;
+  laneCoefficients(runs, c);
+  for (int k = 0; k <= kYuleOrder; ++k) {
+    r.b1[k] = _mm256_loadu_ps(c.b1[k]);
+    r.a1[k] = _mm256_loadu_ps(c.a1[k]);
+  }
+  for (int k = 0; k < 3; ++k) {
+    r.b2[k] = _mm256_loadu_ps(c.b2[k]);
+    r.a2[k] = _mm256_loadu_ps(c.a2[k]);
+  }
+}
+
 }  // namespace
 
 SONOREL_AVX2 void filterFourAvx2(const LaneRun runs[4], size_t n) {
-  LaneCoefficients c;
-  laneCoefficients(runs, c);
-  __m256 b1[kYuleOrder + 1], a1[kYuleOrder + 1];
-  for (int k = 0; k <= kYuleOrder; ++k) {
-    b1[k] = _mm256_loadu_ps(c.b1[k]);
-    a1[k] = _mm256_loadu_ps(c.a1[k]);
-  }
-  __m256 b2[3], a2[3];
-  for (int k = 0; k < 3; ++k) {
-    b2[k] = _mm256_loadu_ps(c.b2[k]);
-    a2[k] = _mm256_loadu_ps(c.a2[k]);
-  }
+  LaneRegisters r;
+  loadCoefficients(runs, r);
+  const __m256* const b1 = r.b1;
+  const __m256* const a1 = r.a1;
+  const __m256* const b2 = r.b2;
+  const __m256* const a2 = r.a2;
 
   LaneRows rows;
   auto& xs = rows.xs;
@@ -337,18 +351,12 @@ SONOREL_AVX512 inline void addTerm512(__m512d& t, __m256 b, __m256 x, __m256 a, 
 }  // namespace
 
 SONOREL_AVX512 void filterFourAvx512(const LaneRun runs[4], size_t n) {
-  LaneCoefficients c;
-  laneCoefficients(runs, c);
-  __m256 b1[kYuleOrder + 1], a1[kYuleOrder + 1];
-  for (int k = 0; k <= kYuleOrder; ++k) {
-    b1[k] = _mm256_loadu_ps(c.b1[k]);
-    a1[k] = _mm256_loadu_ps(c.a1[k]);
-  }
-  __m256 b2[3], a2[3];
-  for (int k = 0; k < 3; ++k) {
-    b2[k] = _mm256_loadu_ps(c.b2[k]);
-    a2[k] = _mm256_loadu_ps(c.a2[k]);
-  }
+  LaneRegisters r;
+  loadCoefficients(runs, r);
+  const __m256* const b1 = r.b1;
+  const __m256* const a1 = r.a1;
+  const __m256* const b2 = r.b2;
+  const __m256* const a2 = r.a2;
 
   LaneRows rows;
   auto& xs = rows.xs;
