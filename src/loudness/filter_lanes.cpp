@@ -111,8 +111,6 @@ constexpr size_t kStage2History = 10;
 constexpr size_t kBlock = 128;    // samples per engine gathered at a time
 constexpr size_t kLanes = 8;      // floats in one scratch row: four engines' pairs
 
-#define SONOREL_AVX2 __attribute__((target("avx2")))
-
 // The coefficient rows of four engines, each coefficient twice (left and
 // right lane): b1/a1 for stage 1, b2/a2 for stage 2.
 struct LaneCoefficients {

@@ -303,8 +303,9 @@ bool checkedPath(SynthPath path) {
 }
 
 // The fastest path that passes the check: AVX-512, else AVX2, else SSE2,
-// else libmad's own. The portable path, slower than libmad's on the processors measured
-// (bench/synth_speed), is the reference the tests hold the others to.
+// else libmad's own. The portable path, slower than libmad's on the
+// processors measured (bench/synth_speed), is the reference the tests hold
+// the others to.
 const Setup& setup() {
   static const Setup* const kChosen = [] {
     Setup& setup = setupTables();

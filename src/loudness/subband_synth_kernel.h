@@ -1,9 +1,9 @@
 // The synthesis arithmetic, written once over a lane type and built four
 // times: portable (one lane), SSE2 (four), AVX2 (eight) and AVX-512 (16),
 // each in its own source file so that only the AVX2 one is compiled for
-// AVX2 and only the AVX-512 one for AVX-512. Everything
-// here has internal linkage: no instance built for one instruction set can
-// stand in for another's.
+// AVX2 and only the AVX-512 one for AVX-512. Everything here has internal
+// linkage: no instance built for one instruction set can stand in for
+// another's.
 //
 // The arithmetic, per channel and subband slot:
 //  - a 32-point DCT of the slot's subband samples, by halving: a block of N
