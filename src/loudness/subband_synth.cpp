@@ -48,7 +48,9 @@ bool processorRuns(SynthPath path) {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
   if (path == SynthPath::kAvx512) {
-    return synth_internal::kAvx512Built && __builtin_cpu_supports("avx512f") != 0;
+    // Its file is built for AVX2 as well as AVX-512F.
+    return synth_internal::kAvx512Built && __builtin_cpu_supports("avx512f") != 0 &&
+           __builtin_cpu_supports("avx2") != 0;
   }
   if (path == SynthPath::kAvx2) {
     return synth_internal::kAvx2Built && __builtin_cpu_supports("avx2") != 0;
