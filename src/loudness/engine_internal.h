@@ -21,6 +21,10 @@ using SamplePair = float[2];
 // started and empty histograms; the engine operations are its only writers.
 struct AnalysisState {
   int rate_index;
+  // False until the first StartAnalysis: the histograms are then still as
+  // newEngine mapped them, all zero and never touched. Beside the fields
+  // that every start writes, so that reading it maps no page.
+  bool started;
   uint32_t window_length;
   uint64_t window_fill;
   double left_sum;

@@ -455,8 +455,16 @@ void emptyHistogram(uint32_t* histogram) {
 
 int StartAnalysis(AnalysisState& s, long rate) {
   if (!selectRate(s, rate)) return 0;
-  emptyHistogram(s.title_histogram);
-  emptyHistogram(s.album_histogram);
+  // A new engine's histograms are left untouched. Reading a page that is
+  // not mapped yet maps the shared zero page, and the first count written
+  // to it then replaces that mapping, which makes the kernel flush the page
+  // from every processor that runs one of this process's threads. Written
+  // first, a page is mapped once with no such flush.
+  if (s.started) {
+    emptyHistogram(s.title_histogram);
+    emptyHistogram(s.album_histogram);
+  }
+  s.started = true;
   return 1;
 }
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -214,6 +216,37 @@ TEST_F(EngineTest, AlbumCoversClosedTracksSinceStart) {
   // A new start empties the album as well.
   ASSERT_EQ(StartAnalysis(e, 44100), 1);
   EXPECT_EQ(AlbumGainSoFar(e), -24601.0f);
+}
+
+// Pages wholly inside the engine's two histograms that are mapped.
+size_t mappedHistogramPages(AnalysisState& s) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t from = reinterpret_cast<uintptr_t>(s.title_histogram);
+  uintptr_t to = reinterpret_cast<uintptr_t>(s.album_histogram + kHistogramBins);
+  from = (from + page - 1) / page * page;
+  to = to / page * page;
+  std::vector<unsigned char> resident((to - from) / page);
+  if (mincore(reinterpret_cast<void*>(from), to - from, resident.data()) != 0) return SIZE_MAX;
+  size_t n = 0;
+  for (unsigned char r : resident) n += r & 1;
+  return n;
+}
+
+// A new engine's start reads none of its histograms: every page it read
+// would be mapped to the shared zero page, and its first count would then
+// cost a flush on every processor of the process. A second start still
+// empties both, an open track's windows too.
+TEST_F(EngineTest, FirstStartLeavesTheHistogramsUnmappedAndARestartEmptiesThem) {
+  ASSERT_EQ(StartAnalysis(e, 44100), 1);
+  EXPECT_EQ(mappedHistogramPages(e), 0u);
+  std::vector<float> x = signal(44100, 44100, 700, 12000, 9);
+  TrackResult closed = runTrack(e, x, x, 2);
+  ASSERT_NE(closed.gain, -24601.0f);
+  EXPECT_GT(mappedHistogramPages(e), 0u);
+  ASSERT_EQ(AnalyzeSamples(e, x.data(), x.data(), x.size(), 2), 1);  // left open
+  ASSERT_EQ(StartAnalysis(e, 44100), 1);
+  EXPECT_EQ(AlbumGainSoFar(e), -24601.0f);
+  EXPECT_EQ(TitleGainAndReset(e), -24601.0f);
 }
 
 std::vector<uint32_t> sum(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
