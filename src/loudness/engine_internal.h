@@ -21,10 +21,11 @@ using SamplePair = float[2];
 // started and empty histograms; the engine operations are its only writers.
 struct AnalysisState {
   int rate_index;
-  // False until the first StartAnalysis: the histograms are then still as
-  // newEngine mapped them, all zero and never touched. Beside the fields
-  // that every start writes, so that reading it maps no page.
-  bool started;
+  // False while no window has been counted since the engine was made or
+  // its histograms were last emptied: both are then all zero, and those of
+  // a new engine still as newEngine mapped them, never touched. Beside the
+  // fields that every start writes, so that reading it maps no page.
+  bool counted;
   uint32_t window_length;
   uint64_t window_fill;
   double left_sum;

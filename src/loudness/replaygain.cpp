@@ -315,6 +315,7 @@ void closeWindow(AnalysisState& s) {
   double ms = ((s.left_sum + s.right_sum) / s.window_length) * 0.5 + 1e-37;
   const int level = windowLevel(ms);
   s.title_histogram[level] += 1;
+  s.counted = true;
   s.left_sum = 0.0;
   s.right_sum = 0.0;
   size_t bytes = kFilterHistory * kPairBytes;
@@ -455,16 +456,17 @@ void emptyHistogram(uint32_t* histogram) {
 
 int StartAnalysis(AnalysisState& s, long rate) {
   if (!selectRate(s, rate)) return 0;
-  // A new engine's histograms are left untouched. Reading a page that is
-  // not mapped yet maps the shared zero page, and the first count written
-  // to it then replaces that mapping, which makes the kernel flush the page
-  // from every processor that runs one of this process's threads. Written
-  // first, a page is mapped once with no such flush.
-  if (s.started) {
+  // Histograms with no window counted, a new engine's among them, are left
+  // untouched. Reading a page that is not mapped yet maps the shared zero
+  // page, and the first count written to it then replaces that mapping,
+  // which makes the kernel flush the page from every processor that runs
+  // one of this process's threads. Written first, a page is mapped once
+  // with no such flush.
+  if (s.counted) {
     emptyHistogram(s.title_histogram);
     emptyHistogram(s.album_histogram);
+    s.counted = false;
   }
-  s.started = true;
   return 1;
 }
 
@@ -547,6 +549,7 @@ float TitleGainAndReset(AnalysisState& s) {
     if (s.title_histogram[b] != 0) {
       s.album_histogram[b] += s.title_histogram[b];
       s.title_histogram[b] = 0;
+      s.counted = true;
     }
   }
   zeroFilterHistory(s);

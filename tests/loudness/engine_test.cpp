@@ -234,8 +234,9 @@ size_t mappedHistogramPages(AnalysisState& s) {
 
 // A new engine's start reads none of its histograms: every page it read
 // would be mapped to the shared zero page, and its first count would then
-// cost a flush on every processor of the process. A second start still
-// empties both, an open track's windows too.
+// cost a flush on every processor of the process. A later start still
+// empties both, an open track's windows too, however the engine's first
+// rate was set.
 TEST_F(EngineTest, FirstStartLeavesTheHistogramsUnmappedAndARestartEmptiesThem) {
   ASSERT_EQ(StartAnalysis(e, 44100), 1);
   EXPECT_EQ(mappedHistogramPages(e), 0u);
@@ -247,6 +248,16 @@ TEST_F(EngineTest, FirstStartLeavesTheHistogramsUnmappedAndARestartEmptiesThem) 
   ASSERT_EQ(StartAnalysis(e, 44100), 1);
   EXPECT_EQ(AlbumGainSoFar(e), -24601.0f);
   EXPECT_EQ(TitleGainAndReset(e), -24601.0f);
+
+  // A fresh engine whose rate came from ChangeRate counts windows too.
+  EnginePtr other = newEngine();
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(ChangeRate(*other, 44100), 1);
+  ASSERT_NE(runTrack(*other, x, x, 2).gain, -24601.0f);
+  ASSERT_EQ(AnalyzeSamples(*other, x.data(), x.data(), x.size(), 2), 1);
+  ASSERT_EQ(StartAnalysis(*other, 44100), 1);
+  EXPECT_EQ(AlbumGainSoFar(*other), -24601.0f);
+  EXPECT_EQ(TitleGainAndReset(*other), -24601.0f);
 }
 
 std::vector<uint32_t> sum(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
