@@ -120,11 +120,13 @@ TEST(SubbandSynth, EveryPathThisProcessorRunsPassesTheCheck) {
   EXPECT_TRUE(synthPathWorks(SynthPath::kPortable));
   EXPECT_EQ(synthPathWorks(SynthPath::kSse2), processorHas("sse2"));
   EXPECT_EQ(synthPathWorks(SynthPath::kAvx2), processorHas("avx2"));
-  EXPECT_EQ(synthPathWorks(SynthPath::kAvx512), processorHas("avx512f"));
-  SynthPath best = processorHas("avx512f") ? SynthPath::kAvx512
-                   : processorHas("avx2")  ? SynthPath::kAvx2
-                   : processorHas("sse2")  ? SynthPath::kSse2
-                                           : SynthPath::kLibmad;
+  // The AVX-512 kernel's file is built for AVX2 as well.
+  const bool avx512 = processorHas("avx512f") && processorHas("avx2");
+  EXPECT_EQ(synthPathWorks(SynthPath::kAvx512), avx512);
+  SynthPath best = avx512                 ? SynthPath::kAvx512
+                   : processorHas("avx2") ? SynthPath::kAvx2
+                   : processorHas("sse2") ? SynthPath::kSse2
+                                          : SynthPath::kLibmad;
   EXPECT_EQ(synthPathInUse(), best);
 #endif
 }
