@@ -26,6 +26,10 @@ PACKAGES := $(BUILD_PACKAGES)
 TEST_BUILD_FLAGS := -DSONOREL_TEST_BUILD=ON
 CMAKE_FLAGS ?= -DSONOREL_TEST_BUILD=OFF
 
+# Debian builds packages with -g -O2, where GCC warns of things it does not
+# at the -O3 of the Release build: the tool is built so too, every warning
+# an error.
+O2_BUILD_DIR ?= build-o2
 # The suite also runs under AddressSanitizer and UndefinedBehaviorSanitizer
 # in its own build; any report fails it, a leak at exit too. Built with
 # clang 14, the compiler the fuzz targets need anyway, so one extra
@@ -90,6 +94,8 @@ build: deps
 test: test-deps fuzz-deps
 	@$(MAKE) --no-print-directory build CMAKE_FLAGS="$(TEST_BUILD_FLAGS)"
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cmake -S . -B $(O2_BUILD_DIR) -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-g -O2" $(TEST_BUILD_FLAGS) >/dev/null
+	cmake --build $(O2_BUILD_DIR) -j $(JOBS) --target sonorel
 	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
 	  -DSONOREL_SANITIZE=ON $(TEST_BUILD_FLAGS) >/dev/null
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)

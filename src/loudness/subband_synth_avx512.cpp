@@ -11,10 +11,13 @@
 
 #include <immintrin.h>
 
-// GCC 12 takes the undefined source of its own unpack intrinsics for an
-// uninitialised variable; every lane of them is written.
+// GCC 12 takes the undefined source of its own intrinsics (unpacks,
+// shuffles, shifts, multiplies) for an uninitialised variable, as "maybe"
+// at -O3 and as certain at -O2 (the distribution's build flags); every
+// lane of them is written.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 namespace {
