@@ -376,6 +376,7 @@ bool fillMember(Member& m) {
       continue;
     }
     takePairs(m.d, item.rate, item.channels, item.length, piece->pairs.data() + item.at, item.peak);
+    piece->prefetchAfter(m.cursor - 1);
   }
   return true;
 }

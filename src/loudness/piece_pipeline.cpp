@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -123,6 +124,12 @@ bool takeRunPiece() {
 
 void giveRunPiece() { free_run_pieces.fetch_add(1); }
 
+namespace {
+// The stride of a cache hint: the line of every processor the tool targets,
+// or a multiple of it.
+constexpr size_t kCacheLine = 64;
+}  // namespace
+
 void StoredPiece::frame(const DecodedFrame& f) {
   // Room for a usual piece at once: grown by doubling, the buffer would end
   // up with nearly twice what it holds.
@@ -139,6 +146,20 @@ void StoredPiece::frame(const DecodedFrame& f) {
     const mad_fixed_t* right = f.channels == 2 ? f.right : f.left;
     items.back().peak = convertFrame(f.left, right, length, pairs.data() + items.back().at, 0.0f);
   }
+  // The buffer was last read by the thread that filtered its previous
+  // piece: the next frame's room is asked for now, for writing, so that it
+  // is here by the time that frame is decoded.
+  const char* room = reinterpret_cast<const char*>(pairs.data() + pairs.size());
+  size_t ahead = std::min(pairs.capacity() - pairs.size(), 2 * kMaxFrameSamples);
+  for (size_t b = 0; b < ahead * sizeof(float); b += kCacheLine) __builtin_prefetch(room + b, 1, 3);
+}
+
+void StoredPiece::prefetchAfter(size_t item) const {
+  if (item + 1 >= items.size() || items[item + 1].channels == 0) return;
+  const Item& next = items[item + 1];
+  const char* at = reinterpret_cast<const char*>(pairs.data() + next.at);
+  size_t bytes = sizeof(float) * 2 * std::min<size_t>(next.length, kMaxFrameSamples);
+  for (size_t b = 0; b < bytes; b += kCacheLine) __builtin_prefetch(at + b, 0, 3);
 }
 
 void StoredPiece::error(uint64_t offset, const std::string& line) {
@@ -151,12 +172,14 @@ namespace {
 // A converted piece's events to a spread stream's sink.
 void replayPairs(const StoredPiece& piece, SpreadEvents& sink) {
   std::string line;
-  for (const StoredPiece::Item& item : piece.items) {
+  for (size_t k = 0; k < piece.items.size(); ++k) {
+    const StoredPiece::Item& item = piece.items[k];
     if (item.channels == 0) {
       line.assign(piece.text, item.at, item.length);
       sink.error(item.offset, line);
       continue;
     }
+    piece.prefetchAfter(k);
     sink.pairs(item, piece.pairs.data() + item.at);
   }
 }

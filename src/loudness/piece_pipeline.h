@@ -95,6 +95,11 @@ struct StoredPiece : PieceEvents {
 
   void frame(const DecodedFrame& f) override;
   void error(uint64_t offset, const std::string& line) override;
+
+  // Asks the cache for the pairs of the next item after `item`, when it is
+  // a frame: the piece was converted on another thread, and the filter
+  // would otherwise wait on that core's cache line by line. A hint only.
+  void prefetchAfter(size_t item) const;
 };
 
 // Where a spread stream's events go, in stream order: its frames converted
