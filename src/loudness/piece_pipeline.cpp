@@ -125,9 +125,15 @@ bool takeRunPiece() {
 void giveRunPiece() { free_run_pieces.fetch_add(1); }
 
 namespace {
-// The stride of a cache hint: the line of every processor the tool targets,
-// or a multiple of it.
-constexpr size_t kCacheLine = 64;
+// Asks the cache for `bytes` from `at`, to be written (kWrite) or read
+// soon; a hint only, which a processor without one ignores. The stride is
+// no longer than the cache line of any processor the tool targets (64
+// bytes on x86 and Arm, 128 on POWER, 256 on s390x), so no line is missed.
+template <int kWrite>
+void hintCache(const void* at, size_t bytes) {
+  const char* p = static_cast<const char*>(at);
+  for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(p + b, kWrite, 3);
+}
 }  // namespace
 
 void StoredPiece::frame(const DecodedFrame& f) {
@@ -147,19 +153,17 @@ void StoredPiece::frame(const DecodedFrame& f) {
     items.back().peak = convertFrame(f.left, right, length, pairs.data() + items.back().at, 0.0f);
   }
   // The buffer was last read by the thread that filtered its previous
-  // piece: the next frame's room is asked for now, for writing, so that it
-  // is here by the time that frame is decoded.
-  const char* room = reinterpret_cast<const char*>(pairs.data() + pairs.size());
+  // piece: the next frame's room is asked for now, so that it is here by
+  // the time that frame is decoded.
   size_t ahead = std::min(pairs.capacity() - pairs.size(), 2 * kMaxFrameSamples);
-  for (size_t b = 0; b < ahead * sizeof(float); b += kCacheLine) __builtin_prefetch(room + b, 1, 3);
+  hintCache<1>(pairs.data() + pairs.size(), ahead * sizeof(float));
 }
 
 void StoredPiece::prefetchAfter(size_t item) const {
   if (item + 1 >= items.size() || items[item + 1].channels == 0) return;
   const Item& next = items[item + 1];
-  const char* at = reinterpret_cast<const char*>(pairs.data() + next.at);
-  size_t bytes = sizeof(float) * 2 * std::min<size_t>(next.length, kMaxFrameSamples);
-  for (size_t b = 0; b < bytes; b += kCacheLine) __builtin_prefetch(at + b, 0, 3);
+  hintCache<0>(pairs.data() + next.at,
+               sizeof(float) * 2 * std::min<size_t>(next.length, kMaxFrameSamples));
 }
 
 void StoredPiece::error(uint64_t offset, const std::string& line) {
