@@ -127,8 +127,10 @@ void giveRunPiece() { free_run_pieces.fetch_add(1); }
 namespace {
 // Asks the cache for `bytes` from `at`, to be written (kWrite) or read
 // soon; a hint only, which a processor without one ignores. The stride is
-// no longer than the cache line of any processor the tool targets (64
-// bytes on x86 and Arm, 128 on POWER, 256 on s390x), so no line is missed.
+// the cache line of x86 and 64-bit Arm; where lines are longer (128 bytes
+// on POWER, 256 on s390x) each is asked for more than once, and on a 32-bit
+// Arm core with 32-byte lines (Cortex-A9) every other line comes when it is
+// used, as it would without the hint.
 template <int kWrite>
 void hintCache(const void* at, size_t bytes) {
   const char* p = static_cast<const char*>(at);
